@@ -1,0 +1,53 @@
+#pragma once
+// The two ways the core reaches the output log: a direct append on the GUI
+// thread, and a hand-over from any other thread. No toolkit types appear here,
+// so the listing reader, the image worker and the commands run without a window.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pixiv {
+
+// First-in, first-out line of messages handed over by worker threads. The GUI
+// thread drains it whenever its event loop runs. The lock is held only to push
+// or swap a deque, so a hand-over never waits for the GUI thread.
+class log_handover {
+public:
+    // `wake` is called (under the lock, so never after close() has returned)
+    // when a message lands in an empty line; it must only post, never block.
+    explicit log_handover(std::function<void()> wake = {});
+
+    // Any thread. Does nothing once close() has run.
+    void hand_over(std::string message);
+
+    // GUI thread: everything pending, oldest first.
+    std::vector<std::string> take_all();
+
+    // After the event loop has ended: drop what is pending and refuse the rest.
+    void close();
+    bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> pending_;
+    std::function<void()> wake_;
+    bool closed_ = false;
+};
+
+struct log_port {
+    // GUI thread only: one line feed, then the message, at the end of the log.
+    std::function<void(const std::string&)> append;
+    // Any thread; may be shared by workers that outlive the window.
+    std::shared_ptr<log_handover> handover;
+
+    void hand_over(std::string message) const
+    {
+        if (handover) handover->hand_over(std::move(message));
+    }
+};
+
+} // namespace pixiv

@@ -1,0 +1,40 @@
+#pragma once
+// Where requests go and how they are checked. The program always uses
+// program_mirror(); only the tests build another one, to point the very same
+// code at a loopback mirror with a CA of their own.
+
+#include <chrono>
+#include <string>
+
+#include "mirror/endpoints.h"
+
+namespace pixiv {
+
+struct http_limits {
+    // Time allowed to open the connection and finish the TLS handshake.
+    std::chrono::seconds connect_timeout{15};
+    // A transfer fails when it moves fewer than `stall_bytes_per_second` for
+    // `stall_time` in a row. No total limit: a large image on a slow line must
+    // still arrive.
+    long stall_bytes_per_second = 1024;
+    std::chrono::seconds stall_time{30};
+    // Redirects followed at most, and only to https.
+    long max_redirects = 5;
+};
+
+struct mirror_config {
+    std::string api_base;
+    std::string image_base;
+    std::string web_base;
+    // Empty: the system's trust store. Otherwise a PEM file of trusted CAs.
+    std::string ca_file;
+    http_limits limits;
+};
+
+inline mirror_config program_mirror()
+{
+    return {std::string(pixiv::api_base), std::string(pixiv::image_base),
+            std::string(pixiv::web_base), {}, {}};
+}
+
+} // namespace pixiv
