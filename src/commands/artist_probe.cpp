@@ -1,0 +1,40 @@
+#include "commands/artist_probe.h"
+
+#include <exception>
+#include <iostream>
+
+#include "mirror/listing.h"
+#include "mirror/listing_request.h"
+
+namespace pixiv {
+
+bool probe_page_count(const command_context& ctx, const std::string& artistid, long long limit)
+{
+    long long num = 1;
+    try {
+        for (long long requests = 0; requests < limit; ++requests) {
+            const std::string html = fetch_listing(artist_address(ctx.mirror, artistid, num), ctx.mirror);
+            switch (listing_test(artist_information, html)) {
+            case listing_outcome::listing:
+                ++num;
+                ctx.log.append("检测页数中...");
+                continue;
+            case listing_outcome::empty_page:
+                ctx.log.append("检测成功，共有" + std::to_string(num - 1) + "页！");
+                return true;
+            case listing_outcome::no_marker:
+                break;
+            }
+            ctx.log.append("ID输入有误！");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "pixiv_artist: page-count probe: " << e.what() << '\n';
+        ctx.log.append("ID输入有误！");
+        return false;
+    }
+    ctx.log.append("检测页数已达上限" + std::to_string(limit) + "页，停止检测。");
+    return true;
+}
+
+} // namespace pixiv

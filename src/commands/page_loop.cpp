@@ -1,0 +1,40 @@
+#include "commands/page_loop.h"
+
+#include <exception>
+#include <iostream>
+
+#include "mirror/image_download.h"
+#include "mirror/listing.h"
+#include "mirror/listing_request.h"
+
+namespace pixiv {
+
+void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
+{
+    for (long long page = 1; page <= pages; ++page) {
+        const std::string html = fetch_listing(source.address(page), ctx.mirror);
+        const std::optional<std::string> folder = source.folder(html);
+        if (!folder) return;
+        const downloadpool pool =
+            get_downloadpool(*folder, source.information, html, ctx.log, ctx.mirror);
+        for (const pool_entry& entry : pool) {
+            // A worker gets its own copies and the hand-over alone: it must never
+            // reach the window, which may be gone before it ends.
+            ctx.workers->start([entry, file = *folder, mirror = ctx.mirror,
+                                handover = ctx.log.handover] {
+                download(entry, file, mirror, *handover);
+            });
+        }
+    }
+}
+
+void run_command(std::string_view name, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::cerr << name << ": " << e.what() << '\n';
+    }
+}
+
+} // namespace pixiv

@@ -1,0 +1,20 @@
+#pragma once
+// Paths under the download root. They are joined as text with "/", exactly as
+// the folder name comes, so a name is never taken for an absolute path.
+
+#include <string>
+#include <string_view>
+
+namespace pixiv {
+
+inline constexpr std::string_view download_root = "pixivimg";
+
+std::string folder_path(std::string_view folder);
+std::string image_file_path(std::string_view folder, std::string_view name);
+
+// Creates pixivimg/<folder> when nothing exists under that path. The root
+// itself is never created. Throws std::system_error when the folder cannot be
+// made (root missing, name refused, a NUL character in the name).
+void ensure_query_folder(std::string_view folder);
+
+} // namespace pixiv

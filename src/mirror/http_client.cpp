@@ -1,0 +1,105 @@
+#include "mirror/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace pixiv {
+namespace {
+
+void ensure_curl_initialised()
+{
+    // curl_global_init is not safe to race with other curl calls; it runs once,
+    // before the first handle, and its state lives as long as the process.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw http_error("curl_global_init failed");
+    });
+}
+
+struct easy_deleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_deleter>;
+
+struct slist_deleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using header_list = std::unique_ptr<curl_slist, slist_deleter>;
+
+header_list make_header_list(const std::vector<std::string>& headers)
+{
+    header_list list;
+    for (const auto& line : headers) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw http_error("out of memory building request headers");
+        list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value)
+{
+    if (CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK)
+        throw http_error(std::string("curl option refused: ") + curl_easy_strerror(rc));
+}
+
+void apply_policy(CURL* handle, const mirror_config& config)
+{
+    const http_limits& limits = config.limits;
+    set(handle, CURLOPT_PROTOCOLS_STR, "https");
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
+    set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    // Worker threads must not get SIGALRM from name resolution time-outs.
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    // An empty string enables every decoding curl was built with; a caller's own
+    // Accept-Encoding header still decides what is offered on the wire.
+    set(handle, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+} // namespace
+
+http_response http_get(const std::string& url, const std::vector<std::string>& headers,
+                       const mirror_config& config)
+{
+    ensure_curl_initialised();
+    easy_handle handle(curl_easy_init());
+    if (!handle) throw http_error("curl_easy_init failed");
+
+    http_response response;
+    char error[CURL_ERROR_SIZE] = {};
+    header_list header_lines = make_header_list(headers);
+
+    CURL* h = handle.get();
+    set(h, CURLOPT_ERRORBUFFER, error);
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_HTTPHEADER, header_lines.get());
+    set(h, CURLOPT_WRITEFUNCTION, collect_body);
+    set(h, CURLOPT_WRITEDATA, &response.body);
+    apply_policy(h, config);
+
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK)
+        throw http_error("GET " + url + ": " + (error[0] ? error : curl_easy_strerror(rc)));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+} // namespace pixiv

@@ -1,0 +1,29 @@
+#pragma once
+// A GET over HTTPS through libcurl. Each call stands alone: its own easy
+// handle, no cookie engine, nothing carried to the next request.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv {
+
+struct http_response {
+    long status = 0;
+    std::string body; // content coding (gzip, deflate, br) already undone
+};
+
+// No answer at all: connection refused or broken, TLS refused, time-out, a
+// redirect that is not https, a body cut short.
+class http_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `headers` are "Name: value" lines, sent in the given order.
+http_response http_get(const std::string& url, const std::vector<std::string>& headers,
+                       const mirror_config& config);
+
+} // namespace pixiv

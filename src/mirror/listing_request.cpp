@@ -1,0 +1,63 @@
+#include "mirror/listing_request.h"
+
+#include "mirror/http_client.h"
+#include "mirror/text_decoding.h"
+
+namespace pixiv {
+namespace {
+
+constexpr std::string_view listing_user_agent =
+    "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Chrome/80.0.3987.116 Safari/537.36";
+
+bool unreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+} // namespace
+
+std::string percent_encode(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string search_address(const mirror_config& mirror, long long page, std::string_view keyword)
+{
+    return mirror.api_base +
+           "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=" +
+           std::to_string(page) + "&keyword=" + percent_encode(keyword) + "&pageSize=30";
+}
+
+std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page)
+{
+    return mirror.api_base + "/artists/" + percent_encode(artist_id) +
+           "/illusts/illust?page=" + std::to_string(page) + "&pageSize=30&maxSanityLevel=10";
+}
+
+std::string daily_address(const mirror_config& mirror, long long page, std::string_view date)
+{
+    return mirror.api_base + "/ranks?page=" + std::to_string(page) + "&date=" +
+           percent_encode(date) + "&mode=day&pageSize=30";
+}
+
+std::string fetch_listing(const std::string& address, const mirror_config& mirror)
+{
+    http_response answer = http_get(address, {std::string(listing_user_agent)}, mirror);
+    return decode_answer(answer.body);
+}
+
+} // namespace pixiv

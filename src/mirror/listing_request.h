@@ -1,0 +1,29 @@
+#pragma once
+// Listing addresses of the mirror's API and the request that fetches one.
+
+#include <string>
+#include <string_view>
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv {
+
+inline constexpr std::string_view search_information = "搜索结果获取成功";
+inline constexpr std::string_view artist_information = "获取画师画作列表成功";
+inline constexpr std::string_view daily_information = "获取排行成功";
+
+// Every byte outside RFC 3986's unreserved set becomes %XX, so that typed
+// text cannot add a parameter ("&"), cut the address ("#"), change the path
+// ("/") or be read as an escape ("%"); UTF-8 bytes of non-ASCII characters
+// travel the same way.
+std::string percent_encode(std::string_view text);
+
+std::string search_address(const mirror_config& mirror, long long page, std::string_view keyword);
+std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page);
+std::string daily_address(const mirror_config& mirror, long long page, std::string_view date);
+
+// GET of a listing address; the answer's status is not looked at, its body
+// comes back decoded to UTF-8 text. Throws http_error or decoding_error.
+std::string fetch_listing(const std::string& address, const mirror_config& mirror);
+
+} // namespace pixiv
