@@ -1,0 +1,196 @@
+// The listing test, the pool that one answer yields, and the query folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "mirror/listing.h"
+#include "mirror/listing_request.h"
+#include "support/listing_fixtures.h"
+#include "support/workdir.h"
+
+namespace pixiv {
+namespace {
+
+using test::fixture_work;
+using test::listing_answer;
+
+constexpr std::string_view info = search_information;
+
+mirror_config mirror()
+{
+    mirror_config m = program_mirror();
+    m.image_base = "https://img.example";
+    return m;
+}
+
+std::string url_of(const std::string& path) { return "https://img.example/img-original/img/" + path; }
+
+struct captured_log {
+    std::vector<std::string> lines;
+    log_port port{[this](const std::string& line) { lines.push_back(line); }, nullptr};
+};
+
+TEST(ListingTest, TellsListingEmptyPageAndNoMarker)
+{
+    const std::string marker = R"({"message":"搜索结果获取成功")";
+    struct row {
+        const char* what;
+        std::string html;
+        listing_outcome expected;
+    };
+    const std::vector<row> rows = {
+        {"marker then }", marker + "}", listing_outcome::empty_page},
+        {"marker, run, }", marker + R"(,"data":[{"id":1})", listing_outcome::listing},
+        {"line feed before the }", marker + ",\"data\":[\n{}", listing_outcome::no_marker},
+        {"no } at all", marker + R"(,"data":[)", listing_outcome::no_marker},
+        {"later marker serves", marker + ",\n" + marker + R"(,"x":1})", listing_outcome::listing},
+        {"later marker is empty", marker + ",\n" + marker + "}", listing_outcome::empty_page},
+        {"other endpoint's text", R"({"message":"获取排行成功","data":[{}]})", listing_outcome::no_marker},
+        {"marker without closing quote", R"({"message":"搜索结果获取成功x"})", listing_outcome::no_marker},
+        {"error page", "<html><body>502 Bad Gateway</body></html>", listing_outcome::no_marker},
+        {"empty answer", "", listing_outcome::no_marker},
+    };
+    for (const row& r : rows) EXPECT_EQ(listing_test(info, r.html), r.expected) << r.what;
+}
+
+TEST(TitleRule, SlashesBecomeUnderscoresQuestionMarksGo)
+{
+    EXPECT_EQ(title_rule(R"(a/b\c?d)"), "a_b_cd");
+    EXPECT_EQ(title_rule(R"(\"q\")"), R"(_"q_")");
+    EXPECT_EQ(title_rule(R"(\u306e\/x)"), "_u306e__x");
+    EXPECT_EQ(title_rule("??"), "");
+    EXPECT_EQ(title_rule("星空:*<>|"), "星空:*<>|");
+}
+
+struct pool_case {
+    const char* what;
+    std::string html;
+    downloadpool expected;
+};
+
+TEST(DownloadPool, PairsFirstImagesWithTitles)
+{
+    const fixture_work a{"83000001", "春"}, b{"83000002", "夏", "png"}, c{"83000003", "秋", "jpg", 3};
+    const std::string a_path = test::image_path(a), b_path = test::image_path(b), c_path = test::image_path(c);
+
+    // A work whose file name does not end in "g": its path runs on to the next
+    // "g" and double quote, swallowing the next work's image field.
+    const fixture_work odd{"83000004", "冬", "gif2"};
+    std::string odd_html = listing_answer(info, {odd, a});
+    const std::string odd_path = test::image_path(odd);
+    const size_t odd_start = odd_html.find(odd_path);
+    const size_t swallowed_end = odd_html.find(a_path) + a_path.size();
+    const std::string odd_taken = odd_html.substr(odd_start, swallowed_end - odd_start);
+
+    // A title-less work shifts every later title onto the image before it.
+    std::string untitled = listing_answer(info, {a, b, c});
+    const std::string spring_title = R"(,"title":"春","type")";
+    untitled.replace(untitled.find(spring_title), spring_title.size(), R"(,"caption":"x","kind")");
+
+    const std::vector<pool_case> cases = {
+        {"three works, one with several images, one png",
+         listing_answer(info, {a, b, c}),
+         {{"春", "83000001", url_of(a_path)}, {"夏", "83000002", url_of(b_path)},
+          {"秋", "83000003", url_of(c_path)}}},
+        {"titles through the title rule",
+         listing_answer(info, {{"1", R"(a/b\c?)"}, {"2", R"(say \"hi\")"}, {"3", R"(\u306e\/)"}, {"4", ""}}),
+         {{"a_b_c", "1", url_of(test::image_path({"1", ""}))},
+          {R"(say _"hi_")", "2", url_of(test::image_path({"2", ""}))},
+          {"_u306e__", "3", url_of(test::image_path({"3", ""}))},
+          {"", "4", url_of(test::image_path({"4", ""}))}}},
+        {"fewer titles than images", untitled,
+         {{"夏", "83000001", url_of(a_path)}, {"秋", "83000002", url_of(b_path)}}},
+        {"path not ending in g", odd_html, {{"冬", "83000004", url_of(odd_taken)}}},
+        {"listing without image fields", listing_answer(info, {}), {}},
+        {"image field of another host", R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"t","type":"x",)"
+                                        R"("original":"https://elsewhere.example/img-original/img/2020/07/11/00/00/01/5_p0.jpg"}]})",
+         {}},
+    };
+
+    test::scoped_workdir workdir;
+    for (const pool_case& c : cases) {
+        captured_log log;
+        const downloadpool pool = get_downloadpool("q", info, c.html, log.port, mirror());
+        ASSERT_EQ(pool.size(), c.expected.size()) << c.what;
+        for (size_t i = 0; i < pool.size(); ++i) {
+            EXPECT_EQ(pool[i].name, c.expected[i].name) << c.what << " #" << i;
+            EXPECT_EQ(pool[i].id, c.expected[i].id) << c.what << " #" << i;
+            EXPECT_EQ(pool[i].url, c.expected[i].url) << c.what << " #" << i;
+        }
+        EXPECT_TRUE(log.lines.empty()) << c.what;
+    }
+}
+
+TEST(DownloadPool, TitlesAndPathsCountCharactersNotBytes)
+{
+    // Four CJK characters stand where the year's four digits would.
+    const std::string html =
+        R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"标题","type":"illust","imageUrls":[)"
+        R"({"original":")" + std::string(origin_image_base) + R"(/img-original/img/二〇二〇/07/11/00/00/01/9_p0.jpg"}]}]})";
+    test::scoped_workdir workdir;
+    captured_log log;
+    const downloadpool pool = get_downloadpool("q", info, html, log.port, mirror());
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool[0].url, url_of("二〇二〇/07/11/00/00/01/9_p0.jpg"));
+}
+
+TEST(DownloadPool, EmptyPageLogsAndCreatesNoFolder)
+{
+    test::scoped_workdir workdir;
+    captured_log log;
+    EXPECT_TRUE(get_downloadpool("q", info, test::empty_answer(info), log.port, mirror()).empty());
+    EXPECT_EQ(log.lines, std::vector<std::string>{"所选页数超出实际范围！"});
+    EXPECT_FALSE(std::filesystem::exists("pixivimg/q"));
+}
+
+TEST(DownloadPool, NoMarkerFailsWithoutLineOrFolder)
+{
+    test::scoped_workdir workdir;
+    captured_log log;
+    std::string html = listing_answer(info, {{"1", "t"}});
+    html.insert(html.find(",\"data\""), "\n");
+    EXPECT_THROW(get_downloadpool("q", info, html, log.port, mirror()), listing_error);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(std::filesystem::exists("pixivimg/q"));
+}
+
+TEST(DownloadPool, CreatesQueryFolderOnListing)
+{
+    test::scoped_workdir workdir;
+    captured_log log;
+    get_downloadpool("女子5000users入り", info, listing_answer(info, {}), log.port, mirror());
+    EXPECT_TRUE(std::filesystem::is_directory("pixivimg/女子5000users入り"));
+    // A second listing finds the folder there and goes on.
+    EXPECT_NO_THROW(get_downloadpool("女子5000users入り", info, listing_answer(info, {}), log.port, mirror()));
+}
+
+TEST(DownloadPool, FolderFailures)
+{
+    captured_log log;
+    const std::string html = listing_answer(info, {{"1", "t"}});
+    {
+        test::scoped_workdir workdir(/*with_pixivimg=*/false);
+        EXPECT_THROW(get_downloadpool("q", info, html, log.port, mirror()), std::system_error);
+        EXPECT_TRUE(test::list_dir(".").empty()) << "the root itself is never created";
+    }
+    {
+        test::scoped_workdir workdir;
+        EXPECT_THROW(get_downloadpool("a/b", info, html, log.port, mirror()), std::system_error);
+        EXPECT_THROW(get_downloadpool(std::string("x\0y", 3), info, html, log.port, mirror()),
+                     std::system_error);
+        EXPECT_TRUE(test::list_dir("pixivimg").empty());
+    }
+    {
+        // Anything already under the path, a file included, is left as it is.
+        test::scoped_workdir workdir;
+        std::ofstream("pixivimg/q") << "not a folder";
+        EXPECT_EQ(get_downloadpool("q", info, html, log.port, mirror()).size(), 1u);
+        EXPECT_EQ(test::read_file("pixivimg/q"), "not a folder");
+    }
+    EXPECT_TRUE(log.lines.empty());
+}
+
+} // namespace
+} // namespace pixiv

@@ -1,0 +1,128 @@
+// Listing requests through the real HTTPS client against the loopback mirror.
+#include <gtest/gtest.h>
+
+#include "mirror/http_client.h"
+#include "mirror/listing.h"
+#include "mirror/listing_request.h"
+#include "support/encodings.h"
+#include "support/listing_fixtures.h"
+#include "support/test_mirror.h"
+#include "support/workdir.h"
+
+namespace pixiv {
+namespace {
+
+constexpr const char* listing_user_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/80.0.3987.116 Safari/537.36";
+
+TEST(ListingRequest, SendsTheExactTargets)
+{
+    test::test_mirror mirror;
+    const mirror_config config = mirror.config();
+    struct row {
+        std::string address;
+        std::string target;
+    };
+    const std::vector<row> rows = {
+        {search_address(config, 1, "cat"),
+         "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=1&keyword=cat&pageSize=30"},
+        {search_address(config, 10, "女子5000users入り"),
+         "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=10&keyword="
+         "%E5%A5%B3%E5%AD%905000users%E5%85%A5%E3%82%8A&pageSize=30"},
+        {search_address(config, 1, "a&page=9#x/y%20+ z"),
+         "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=1&keyword="
+         "a%26page%3D9%23x%2Fy%2520%2B%20z&pageSize=30"},
+        {search_address(config, 1, "-._~"),
+         "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=1&keyword=-._~&pageSize=30"},
+        {artist_address(config, "1234", 1), "/artists/1234/illusts/illust?page=1&pageSize=30&maxSanityLevel=10"},
+        {artist_address(config, " 12/../34 ", 10),
+         "/artists/%2012%2F..%2F34%20/illusts/illust?page=10&pageSize=30&maxSanityLevel=10"},
+        {daily_address(config, 1, "2020-07-11"), "/ranks?page=1&date=2020-07-11&mode=day&pageSize=30"},
+        {daily_address(config, 10, " 2020-07-11 昨日"),
+         "/ranks?page=10&date=%202020-07-11%20%E6%98%A8%E6%97%A5&mode=day&pageSize=30"},
+    };
+    for (const row& r : rows) fetch_listing(r.address, config);
+
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].target, rows[i].target);
+        EXPECT_EQ(requests[i].header("User-Agent"), listing_user_agent);
+        EXPECT_FALSE(requests[i].has_header("Cookie"));
+    }
+}
+
+TEST(ListingRequest, StatusIsNotLookedAtAndCodingIsUndone)
+{
+    test::test_mirror mirror;
+    const std::string body = test::empty_answer(search_information);
+    mirror.on("/a", {500, body});
+    mirror.on("/gzip", {200, test::gzip_encode(body), {{"Content-Encoding", "gzip"}}});
+    mirror.on("/br", {200, test::brotli_encode(body), {{"Content-Encoding", "br"}}});
+    mirror.on("/deflate", {200, test::deflate_encode(body), {{"Content-Encoding", "deflate"}}});
+    for (const char* target : {"/a", "/gzip", "/br", "/deflate"})
+        EXPECT_EQ(fetch_listing(mirror.base_url() + target, mirror.config()), body) << target;
+}
+
+TEST(ListingRequest, Utf8AndGb18030AnswersGiveTheSamePool)
+{
+    test::test_mirror mirror;
+    const std::vector<test::fixture_work> works = {
+        {"1", "夏日的海边与少女的回忆"}, {"2", "星空下的城市夜景插画"}, {"3", "秋天的枫叶和温暖的午后阳光"}};
+    const std::string utf8 = test::listing_answer(search_information, works);
+    mirror.on("/utf8", {200, utf8, {{"Content-Type", "application/json; charset=ISO-8859-1"}}});
+    mirror.on("/gb", {200, test::utf8_to_gb18030(utf8), {{"Content-Type", "application/json; charset=UTF-8"}}});
+
+    test::scoped_workdir workdir;
+    const log_port log{[](const std::string&) {}, nullptr};
+    const auto read = [&](const char* target) {
+        const std::string html = fetch_listing(mirror.base_url() + target, mirror.config());
+        return get_downloadpool("q", search_information, html, log, mirror.config());
+    };
+    const downloadpool from_utf8 = read("/utf8");
+    const downloadpool from_gb = read("/gb");
+    ASSERT_EQ(from_utf8.size(), 3u);
+    ASSERT_EQ(from_gb.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(from_gb[i].name, works[i].title);
+        EXPECT_EQ(from_gb[i].name, from_utf8[i].name);
+        EXPECT_EQ(from_gb[i].url, from_utf8[i].url);
+    }
+}
+
+TEST(HttpClient, RefusesWhatCannotBeTrusted)
+{
+    test::test_mirror mirror;
+    mirror.on("/ok", {200, "fine"});
+    mirror.on("/to-https", {302, "", {{"Location", mirror.base_url() + "/ok"}}});
+    mirror.on("/to-http", {302, "", {{"Location", "http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok"}}});
+    mirror.on("/loop", {302, "", {{"Location", "/loop"}}});
+    mirror.on("/cut", {200, std::string(4096, 'x'), {}, {}, /*drop_mid_body=*/true});
+
+    EXPECT_EQ(http_get(mirror.base_url() + "/to-https", {}, mirror.config()).body, "fine");
+    EXPECT_THROW(http_get(mirror.base_url() + "/to-http", {}, mirror.config()), http_error);
+    EXPECT_THROW(http_get(mirror.base_url() + "/loop", {}, mirror.config()), http_error);
+    EXPECT_THROW(http_get(mirror.base_url() + "/cut", {}, mirror.config()), http_error);
+
+    mirror_config system_trust = mirror.config();
+    system_trust.ca_file.clear();
+    EXPECT_THROW(http_get(mirror.base_url() + "/ok", {}, system_trust), http_error);
+
+    mirror_config plain_http = mirror.config();
+    EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http), http_error);
+}
+
+TEST(HttpClient, NothingListensFailsAsNetworkError)
+{
+    mirror_config config;
+    {
+        test::test_mirror gone;
+        config = gone.config();
+    }
+    EXPECT_THROW(fetch_listing(config.api_base + "/x", config), http_error);
+}
+
+} // namespace
+} // namespace pixiv
