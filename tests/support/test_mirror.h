@@ -1,0 +1,116 @@
+#pragma once
+// A loopback HTTPS mirror for the tests: a TLS server on 127.0.0.1 inside the
+// test process, with a certificate authority of its own, answering from a
+// script. It lets the tests drive the real HTTP code (libcurl, certificate
+// checks, redirects, content codings, broken transfers) without the network.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv::test {
+
+struct scripted_answer {
+    // A constructor instead of a plain aggregate so that the short forms
+    // {200, "body"} or {302, "", {{"Location", url}}} build without
+    // -Wmissing-field-initializers noise.
+    scripted_answer() = default;
+    scripted_answer(int status_, std::string body_ = {},
+                    std::vector<std::pair<std::string, std::string>> headers_ = {},
+                    std::chrono::milliseconds delay_ = {}, bool drop_mid_body_ = false,
+                    std::chrono::milliseconds stall_mid_body_ = {})
+        : status(status_), body(std::move(body_)), headers(std::move(headers_)), delay(delay_),
+          drop_mid_body(drop_mid_body_), stall_mid_body(stall_mid_body_)
+    {
+    }
+
+    int status = 200;
+    // Sent as is: already encoded when a Content-Encoding header is given.
+    std::string body;
+    // Extra response headers in this order, e.g. {"Content-Encoding", "gzip"}
+    // or {"Location", ...}. A Content-Length given here replaces the real one,
+    // and "Connection: close" here makes the mirror close after this answer.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Wait before sending anything.
+    std::chrono::milliseconds delay{0};
+    // Announce the full Content-Length, send the first half of the body, then
+    // cut the TCP connection without a TLS close_notify.
+    bool drop_mid_body = false;
+    // Send the first half of the body, sleep this long, then send the rest.
+    std::chrono::milliseconds stall_mid_body{0};
+};
+
+struct recorded_request {
+    std::string method;
+    // The raw request target exactly as received, without any decoding.
+    std::string target;
+    std::string version;  // e.g. "HTTP/1.1"
+    // In the order received, names as sent, values trimmed of spaces and tabs.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Which accepted TCP connection carried it, counting from 1.
+    std::size_t connection = 0;
+
+    // First value with that name, ASCII case-insensitive; "" if absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+};
+
+class test_mirror {
+public:
+    // Makes a fresh CA and server certificate, listens on 127.0.0.1 on a free
+    // port and starts accepting. Throws std::runtime_error when it cannot.
+    test_mirror();
+    // Closes the listener and every open connection (a stalled or delayed
+    // answer is cut short) and joins every thread.
+    ~test_mirror();
+    test_mirror(const test_mirror&) = delete;
+    test_mirror& operator=(const test_mirror&) = delete;
+
+    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    std::uint16_t port() const;
+    // PEM file of the mirror's CA, in a temporary directory that the
+    // destructor removes.
+    const std::string& ca_file() const;
+    // Every base is base_url(), the CA is ca_file(), and the limits are short
+    // so that stall tests end quickly: connect 5 s, stall below 1 byte/s for
+    // 2 s, at most 5 redirects.
+    pixiv::mirror_config config() const;
+
+    // Answer for an exact raw target; a later call for the same target
+    // replaces it (and any sequence).
+    void on(std::string target, scripted_answer answer);
+    // Successive requests for the target get successive answers; the last one
+    // repeats. An empty list removes the target's script.
+    void on_sequence(std::string target, std::vector<scripted_answer> answers);
+    // For targets without a script. Called on a connection thread, without
+    // any lock held; an exception becomes a 500 answer with what() as body.
+    // Default: 404 with the body "not found".
+    void fallback(std::function<scripted_answer(const recorded_request&)> f);
+
+    // Requests are recorded before they are answered, so a request whose
+    // answer is dropped or still stalled is already here. Every request so
+    // far, in arrival order.
+    std::vector<recorded_request> requests() const;
+    std::vector<std::string> targets() const;
+    std::size_t count(std::string_view target) const;
+    // TCP connections accepted so far, including those whose handshake failed.
+    std::size_t connections() const;
+    // Handshakes that resumed an earlier TLS session. Counted before the first
+    // request on that connection is read, so it is settled once a response on
+    // that connection has arrived.
+    std::size_t tls_resumed() const;
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+} // namespace pixiv::test
