@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,49 @@ void ensure_curl_initialised()
             throw http_error("curl_global_init failed");
     });
 }
+
+// One share object for the whole process: name look-ups and TLS sessions
+// found by one request serve every later one, on any thread, so a worker
+// resumes a session instead of doing a full handshake. Cookies are never
+// put in it. The connection cache stays per handle: curl does not support
+// sharing live connections between threads that run transfers at once.
+class transfer_share {
+public:
+    static CURLSH* handle()
+    {
+        static transfer_share instance;
+        return instance.share_;
+    }
+
+private:
+    transfer_share() : share_(curl_share_init())
+    {
+        if (!share_) throw http_error("curl_share_init failed");
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // Lives until exit: a detached worker may still be using it.
+    ~transfer_share() = default;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<transfer_share*>(self)->locks_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<transfer_share*>(self)->locks_[slot(data)].unlock();
+    }
+    static size_t slot(curl_lock_data data)
+    {
+        return static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+    }
+
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
 
 struct easy_deleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -67,6 +111,7 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    set(handle, CURLOPT_SHARE, transfer_share::handle());
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
     // An empty string enables every decoding curl was built with; a caller's own

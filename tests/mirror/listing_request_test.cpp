@@ -1,6 +1,8 @@
 // Listing requests through the real HTTPS client against the loopback mirror.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mirror/http_client.h"
 #include "mirror/listing.h"
 #include "mirror/listing_request.h"
@@ -112,6 +114,20 @@ TEST(HttpClient, RefusesWhatCannotBeTrusted)
 
     mirror_config plain_http = mirror.config();
     EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http), http_error);
+}
+
+TEST(HttpClient, LaterRequestsResumeTheTlsSession)
+{
+    test::test_mirror mirror;
+    mirror.on("/ok", {200, "fine"});
+    std::vector<std::thread> threads;
+    http_get(mirror.base_url() + "/ok", {}, mirror.config());
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { http_get(mirror.base_url() + "/ok", {}, mirror.config()); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mirror.connections(), 5u);
+    EXPECT_EQ(mirror.tls_resumed(), 4u) << "every handshake after the first resumes its session";
+    for (const auto& r : mirror.requests()) EXPECT_FALSE(r.has_header("Cookie"));
 }
 
 TEST(HttpClient, NothingListensFailsAsNetworkError)
