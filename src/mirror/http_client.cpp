@@ -1,5 +1,7 @@
 #include "mirror/http_client.h"
 
+#include "mirror/transfer_engine.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -119,32 +121,59 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
+class request {
+public:
+    request(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config)
+        : url_(url), handle_(curl_easy_init()), header_lines_(make_header_list(headers))
+    {
+        if (!handle_) throw http_error("curl_easy_init failed");
+        CURL* h = handle_.get();
+        set(h, CURLOPT_ERRORBUFFER, error_);
+        set(h, CURLOPT_URL, url.c_str());
+        set(h, CURLOPT_HTTPGET, 1L);
+        set(h, CURLOPT_HTTPHEADER, header_lines_.get());
+        set(h, CURLOPT_WRITEFUNCTION, collect_body);
+        set(h, CURLOPT_WRITEDATA, &response_.body);
+        apply_policy(h, config);
+    }
+
+    CURL* handle() const { return handle_.get(); }
+
+    http_response finish(CURLcode rc)
+    {
+        if (rc != CURLE_OK)
+            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+        return std::move(response_);
+    }
+
+private:
+    std::string url_;
+    easy_handle handle_;
+    header_list header_lines_;
+    char error_[CURL_ERROR_SIZE] = {};
+    http_response response_;
+};
+
 } // namespace
 
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config)
 {
     ensure_curl_initialised();
-    easy_handle handle(curl_easy_init());
-    if (!handle) throw http_error("curl_easy_init failed");
+    request r(url, headers, config);
+    return r.finish(curl_easy_perform(r.handle()));
+}
 
-    http_response response;
-    char error[CURL_ERROR_SIZE] = {};
-    header_list header_lines = make_header_list(headers);
-
-    CURL* h = handle.get();
-    set(h, CURLOPT_ERRORBUFFER, error);
-    set(h, CURLOPT_URL, url.c_str());
-    set(h, CURLOPT_HTTPGET, 1L);
-    set(h, CURLOPT_HTTPHEADER, header_lines.get());
-    set(h, CURLOPT_WRITEFUNCTION, collect_body);
-    set(h, CURLOPT_WRITEDATA, &response.body);
-    apply_policy(h, config);
-
-    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK)
-        throw http_error("GET " + url + ": " + (error[0] ? error : curl_easy_strerror(rc)));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
+                              const mirror_config& config)
+{
+    ensure_curl_initialised();
+    request r(url, headers, config);
+    // Rather wait for a stream on a connection that is being set up than open
+    // another one for every worker.
+    set(r.handle(), CURLOPT_PIPEWAIT, 1L);
+    return r.finish(transfer_engine::instance().perform(r.handle()));
 }
 
 } // namespace pixiv

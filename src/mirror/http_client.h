@@ -26,4 +26,11 @@ public:
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config);
 
+// The same GET, carried out by the process-wide transfer engine: the calling
+// thread waits while the engine runs the transfer beside every other one, on
+// connections it keeps open and multiplexes over HTTP/2 where the server
+// offers it. For the image workers, which run many at once.
+http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
+                              const mirror_config& config);
+
 } // namespace pixiv

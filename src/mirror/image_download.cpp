@@ -84,7 +84,7 @@ void download(const pool_entry& name_url_id, const std::string& file, const mirr
               log_handover& log)
 {
     const auto& [name, id, url] = name_url_id;
-    const http_response answer = http_get(url, image_request_headers(id, mirror), mirror);
+    const http_response answer = http_get_pooled(url, image_request_headers(id, mirror), mirror);
     if (answer.status != 200) {
         log.hand_over("错误代码" + std::to_string(answer.status) + "下载图片" + name + "失败！");
         return;

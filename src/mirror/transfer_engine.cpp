@@ -1,0 +1,88 @@
+#include "mirror/transfer_engine.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+namespace pixiv {
+
+transfer_engine& transfer_engine::instance()
+{
+    // Never destroyed: see the header.
+    static transfer_engine* engine = new transfer_engine;
+    return *engine;
+}
+
+transfer_engine::transfer_engine() : multi_(curl_multi_init())
+{
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+}
+
+CURLcode transfer_engine::perform(CURL* easy)
+{
+    job j{easy};
+    std::unique_lock lock(mutex_);
+    submitted_.push_back(&j);
+    curl_multi_wakeup(multi_);
+    j.finished.wait(lock, [&] { return j.done; });
+    return j.result;
+}
+
+void transfer_engine::start_submitted()
+{
+    std::vector<job*> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs.swap(submitted_);
+    }
+    for (job* j : jobs) {
+        if (CURLMcode rc = curl_multi_add_handle(multi_, j->easy); rc != CURLM_OK) {
+            complete(*j, CURLE_FAILED_INIT);
+            continue;
+        }
+        running_.push_back(j);
+    }
+}
+
+void transfer_engine::finish_completed()
+{
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        auto it = std::find_if(running_.begin(), running_.end(), [&](job* j) { return j->easy == easy; });
+        if (it == running_.end()) continue;
+        job* j = *it;
+        running_.erase(it);
+        complete(*j, result);
+    }
+}
+
+void transfer_engine::complete(job& j, CURLcode result)
+{
+    // Notified under the lock: the waiter owns `j` and may destroy it as soon
+    // as it sees `done`.
+    std::lock_guard lock(mutex_);
+    j.result = result;
+    j.done = true;
+    j.finished.notify_one();
+}
+
+void transfer_engine::run()
+{
+    for (;;) {
+        start_submitted();
+        int still_running = 0;
+        if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
+            std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
+        finish_completed();
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+}
+
+} // namespace pixiv
