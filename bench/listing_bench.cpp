@@ -1,0 +1,151 @@
+// Throughput of the listing reader on a typical page and on a very large
+// answer. `--write-inputs=DIR` also writes both answers to DIR, so that the
+// Python reference measures the very same bytes.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "listing_answers.h"
+#include "mirror/endpoints.h"
+#include "mirror/listing.h"
+#include "mirror/listing_request.h"
+
+namespace pixiv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view info = search_information;
+
+const std::string& page_answer()
+{
+    static const std::string answer = listing_answer(info, 30);
+    return answer;
+}
+
+const std::string& large_answer()
+{
+    static const std::string answer = listing_answer(info, 30, 10'000'000);
+    return answer;
+}
+
+const std::string& answer_of(const benchmark::State& state)
+{
+    return state.range(0) == 0 ? page_answer() : large_answer();
+}
+
+// get_downloadpool makes pixivimg/<tag> in the working directory; a folder of
+// our own keeps that step to one mkdir that finds the folder there.
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "listing-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
+        path_ = pattern;
+        previous_ = fs::current_path();
+        fs::create_directory(path_ / "pixivimg");
+        fs::current_path(path_);
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        fs::current_path(previous_, ignored);
+        fs::remove_all(path_, ignored);
+    }
+
+private:
+    fs::path path_, previous_;
+};
+
+void label(benchmark::State& state)
+{
+    state.SetLabel(state.range(0) == 0 ? "page" : "large");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(answer_of(state).size()));
+}
+
+void BM_DownloadPool(benchmark::State& state)
+{
+    const std::string& html = answer_of(state);
+    const mirror_config mirror = program_mirror();
+    const log_port log{[](const std::string&) {}, nullptr};
+    scratch_dir dir;
+    size_t entries = 0;
+    for (auto _ : state) {
+        downloadpool pool = get_downloadpool("bench", info, html, log, mirror);
+        entries = pool.size();
+        benchmark::DoNotOptimize(pool);
+    }
+    state.counters["entries"] = double(entries);
+    label(state);
+}
+
+void BM_ListingTest(benchmark::State& state)
+{
+    const std::string& html = answer_of(state);
+    for (auto _ : state) benchmark::DoNotOptimize(listing_test(info, html));
+    label(state);
+}
+
+// What the reader costs when every pattern is scanned with RE2 from the start
+// of the text: the floor that the reader's own scanning has to beat.
+void BM_PlainRe2Scan(benchmark::State& state)
+{
+    const std::string& html = answer_of(state);
+    const RE2 marker(RE2::QuoteMeta("{\"message\":\"" + std::string(info) + "\"") + R"(([^\n}]*)\})");
+    const RE2 image("\"original\":\"" + RE2::QuoteMeta(std::string(origin_image_base)) +
+                    R"re(/img-original/img/(.{4}/.{2}/.{2}/.{2}/.{2}/.{2}/([0-9]*)_p0.*?g)")re");
+    const RE2 title(R"re("artistId":.*?,"title":"(.*?)","type")re");
+    size_t found = 0;
+    for (auto _ : state) {
+        re2::StringPiece run;
+        benchmark::DoNotOptimize(RE2::PartialMatch(html, marker, &run));
+        std::string path, id, name;
+        re2::StringPiece rest(html);
+        while (RE2::FindAndConsume(&rest, image, &path, &id)) ++found;
+        rest = html;
+        while (RE2::FindAndConsume(&rest, title, &name)) ++found;
+    }
+    benchmark::DoNotOptimize(found);
+    label(state);
+}
+
+BENCHMARK(BM_DownloadPool)->Arg(0)->Arg(1);
+BENCHMARK(BM_ListingTest)->Arg(0)->Arg(1);
+BENCHMARK(BM_PlainRe2Scan)->Arg(0)->Arg(1);
+
+void write_inputs(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "page.txt", std::ios::binary) << page_answer();
+    std::ofstream(dir / "large.txt", std::ios::binary) << large_answer();
+    std::ofstream(dir / "information.txt", std::ios::binary) << info;
+}
+
+} // namespace
+} // namespace pixiv::bench
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--write-inputs=")) {
+            pixiv::bench::write_inputs(std::string(arg.substr(std::string_view("--write-inputs=").size())));
+        } else {
+            std::cerr << "unknown argument: " << arg << '\n';
+            return 2;
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
