@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Takes a picture of the real window under a virtual X server and writes it to
+# docs/screenshot.png. Builds the program first if there is no build yet.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+bash scripts/install-deps.sh --screenshot
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build build --target pixiv_downloader
+program="$repo/build/src/pixiv_downloader"
+title="Virelmo @Lumbrosk Yorvane"
+
+work="$(mktemp -d)"
+xvfb_pid=""
+program_pid=""
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and names it once it takes connections.
+# Without -noreset it restarts whenever its last client leaves, and a probe
+# that leaves just as the program connects would shut the program out.
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+  display="$(cat "$work/display")"
+  [ -n "$display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$display" ] || { echo "screenshot: Xvfb did not start" >&2; exit 1; }
+display="${display//[^0-9]/}"
+
+# Run where a stray download could do no harm; the picture needs none.
+(cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program") >"$work/program.log" 2>&1 &
+program_pid=$!
+
+# The window is there once import finds it by its title; a moment more lets
+# it finish drawing. import waits for a mouse click when it finds no window
+# of that name, hence the time-out on each try.
+grab() { timeout 10 import -display ":${display}" -window "$title" "$1"; }
+found=""
+for _ in $(seq 150); do
+  kill -0 "$program_pid" 2>/dev/null || break
+  if grab "$work/probe.png" 2>/dev/null; then
+    found=yes
+    break
+  fi
+  sleep 0.2
+done
+if [ -z "$found" ]; then
+  echo "screenshot: the window did not appear" >&2
+  cat "$work/program.log" "$work/xvfb.log" >&2
+  exit 1
+fi
+sleep 1
+
+mkdir -p docs
+grab docs/screenshot.png
+echo "wrote docs/screenshot.png"

@@ -1,0 +1,153 @@
+#include "app/main_window.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include <exception>
+#include <iostream>
+
+#include "app/output_log.h"
+#include "app/scroll_link.h"
+
+namespace pixiv {
+namespace {
+
+// Only the size is set, so the family stays the toolkit's default.
+QFont default_family(int point_size)
+{
+    QFont font;
+    font.setPointSize(point_size);
+    return font;
+}
+
+QLabel* place_label(QWidget* window, const QString& text, const QFont& font, int x, int y)
+{
+    auto* label = new QLabel(text, window);
+    label->setFont(font);
+    label->resize(label->sizeHint());
+    label->move(x, y);
+    return label;
+}
+
+QLineEdit* place_field(QWidget* window, int y)
+{
+    auto* field = new QLineEdit(window);
+    field->setFont(default_family(10));
+    field->setFixedWidth(248);
+    field->resize(248, field->sizeHint().height());
+    field->move(100, y);
+    return field;
+}
+
+QPushButton* place_button(QWidget* window, const QString& text, int y)
+{
+    auto* button = new QPushButton(text, window);
+    button->setFixedWidth(248);
+    button->resize(248, button->sizeHint().height());
+    button->move(100, y);
+    return button;
+}
+
+// A failing command ends where it failed; the window and its log carry on.
+void run_command(const std::function<void()>& command)
+{
+    if (!command) return;
+    try {
+        command();
+    } catch (const std::exception& e) {
+        std::cerr << "command failed: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "command failed: unknown failure\n";
+    }
+}
+
+} // namespace
+
+main_window::main_window(button_commands commands)
+    : commands_(std::move(commands)), bridge_([this](const std::string& m) { append(m); })
+{
+    setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
+    // Min and max alike: the window system offers no resizing.
+    setFixedSize(980, 500);
+
+    // Creation order is the order of the window's children, which keyboard
+    // focus follows too.
+    place_label(this, QStringLiteral("遇到任何问题请联系原作者解决，本软件仅供学习交流使用！"),
+                QFont(QStringLiteral("华文行楷"), 13), 50, 20);
+    place_label(this, QStringLiteral("Tag："), default_family(13), 40, 100);
+    place_label(this, QStringLiteral("Page："), default_family(13), 40, 150);
+    place_label(this, QStringLiteral("ID："), default_family(13), 40, 200);
+    place_label(this, QStringLiteral("Date："), default_family(13), 40, 250);
+    place_label(this, QStringLiteral("Try："), default_family(13), 40, 300);
+    place_label(this, QStringLiteral("Output："), default_family(13), 400, 60);
+    place_label(this, QStringLiteral("By Yorvane"), QFont(QStringLiteral("Times New Roman"), 13), 890,
+                460);
+
+    tag_ = place_field(this, 100);
+    page_ = place_field(this, 150);
+    id_ = place_field(this, 200);
+    date_ = place_field(this, 250);
+
+    scrollbar_ = new QScrollBar(Qt::Vertical, this);
+    scrollbar_->setFixedHeight(350);
+    scrollbar_->resize(scrollbar_->sizeHint().width(), 350);
+    scrollbar_->move(900, 100);
+
+    text_ = new QPlainTextEdit(this);
+    text_->setFont(default_family(10));
+    text_->setFixedSize(500, 350);
+    text_->move(400, 100);
+    link_scroll_bar(*text_, *scrollbar_);
+    text_->setPlainText(log_opening_text());
+
+    search_ = place_button(this, QStringLiteral("pixiv搜索【Tag+Page】"), 300);
+    artist_ = place_button(this, QStringLiteral("pixiv画师【ID+Page】"), 350);
+    daily_ = place_button(this, QStringLiteral("pixiv日榜【Page+Date】"), 400);
+    connect(search_, &QPushButton::clicked, this, [this] { run_command(commands_.search); });
+    connect(artist_, &QPushButton::clicked, this, [this] { run_command(commands_.artist); });
+    connect(daily_, &QPushButton::clicked, this, [this] { run_command(commands_.daily); });
+}
+
+main_window::~main_window()
+{
+    // Before any widget goes: no drain may reach a half-destroyed log.
+    close_log();
+}
+
+void main_window::append(const std::string& message)
+{
+    append_to_log(*text_, QString::fromStdString(message));
+}
+
+field_reader main_window::fields() const
+{
+    auto reader = [](const QLineEdit* field) {
+        return [field] { return field->text().toStdString(); };
+    };
+    return {reader(tag_), reader(page_), reader(id_), reader(date_)};
+}
+
+log_port main_window::log()
+{
+    return {[this](const std::string& message) { append(message); }, bridge_.handover()};
+}
+
+void main_window::close_log()
+{
+    bridge_.close();
+}
+
+void main_window::closeEvent(QCloseEvent* event)
+{
+    // Closing ends the event loop; messages handed over from here on are
+    // dropped, also those that would have been drained before the loop stops.
+    close_log();
+    QWidget::closeEvent(event);
+}
+
+} // namespace pixiv
