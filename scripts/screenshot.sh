@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Takes a picture of the real window under a virtual X server and writes it to
 # docs/screenshot.png. Builds the program first if there is no build yet.
+# With --after-search it pictures the same window after a search against the
+# tests' loopback mirror instead (docs/screenshot-search.png).
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -9,8 +11,17 @@ bash scripts/install-deps.sh --screenshot
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build build --target pixiv_downloader
-program="$repo/build/src/pixiv_downloader"
+if [ "${1:-}" = "--after-search" ]; then
+  cmake --build build --target search_demo
+  program="$repo/build/tests/search_demo"
+  picture=docs/screenshot-search.png
+  settle=3
+else
+  cmake --build build --target pixiv_downloader
+  program="$repo/build/src/pixiv_downloader"
+  picture=docs/screenshot.png
+  settle=1
+fi
 title="Virelmo @Lumbrosk Yorvane"
 
 work="$(mktemp -d)"
@@ -40,7 +51,7 @@ done
 display="${display//[^0-9]/}"
 
 # Run where a stray download could do no harm; the picture needs none.
-(cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program") >"$work/program.log" 2>&1 &
+(cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program" 60) >"$work/program.log" 2>&1 &
 program_pid=$!
 
 # The window is there once import finds it by its title; a moment more lets
@@ -61,8 +72,8 @@ if [ -z "$found" ]; then
   cat "$work/program.log" "$work/xvfb.log" >&2
   exit 1
 fi
-sleep 1
+sleep "$settle"
 
 mkdir -p docs
-grab docs/screenshot.png
-echo "wrote docs/screenshot.png"
+grab "$picture"
+echo "wrote $picture"
