@@ -30,15 +30,7 @@ using ext_ptr = std::unique_ptr<X509_EXTENSION, freer<X509_EXTENSION_free>>;
 
 [[noreturn]] void fail(const char* what)
 {
-    std::string message = std::string("test certificates: ") + what;
-    if (unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        message += ": ";
-        message += text;
-    }
-    ERR_clear_error();
-    throw std::runtime_error(message);
+    throw_openssl_error(std::string("test certificates: ") + what);
 }
 
 void check(int ok, const char* what)
@@ -146,6 +138,19 @@ tls_identity make_tls_identity()
                                  {NID_authority_key_identifier, "keyid:always"}});
 
     return {cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
+}
+
+void throw_openssl_error(const std::string& message)
+{
+    std::string text = message;
+    if (unsigned long code = ERR_get_error()) {
+        char reason[256];
+        ERR_error_string_n(code, reason, sizeof reason);
+        text += ": ";
+        text += reason;
+    }
+    ERR_clear_error();
+    throw std::runtime_error(text);
 }
 
 } // namespace pixiv::test

@@ -16,4 +16,8 @@ struct tls_identity {
 // which tolerates a clock that is off by some hours. Throws std::runtime_error.
 tls_identity make_tls_identity();
 
+// Throws std::runtime_error with `message` and OpenSSL's oldest queued error,
+// and clears OpenSSL's error queue.
+[[noreturn]] void throw_openssl_error(const std::string& message);
+
 } // namespace pixiv::test

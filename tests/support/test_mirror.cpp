@@ -96,15 +96,7 @@ const char* reason_phrase(int status)
 
 [[noreturn]] void fail(const std::string& what)
 {
-    std::string message = "test mirror: " + what;
-    if (unsigned long code = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        message += ": ";
-        message += text;
-    }
-    ERR_clear_error();
-    throw std::runtime_error(message);
+    throw_openssl_error("test mirror: " + what);
 }
 
 [[noreturn]] void fail_errno(const std::string& what)
