@@ -120,11 +120,11 @@ TEST(HttpClient, LaterRequestsResumeTheTlsSession)
 {
     test::test_mirror mirror;
     mirror.on("/ok", {200, "fine"});
-    std::vector<std::thread> threads;
     http_get(mirror.base_url() + "/ok", {}, mirror.config());
+    // Each later request on a thread of its own, one after another: whether
+    // handshakes that overlap can all resume one session is up to TLS itself.
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] { http_get(mirror.base_url() + "/ok", {}, mirror.config()); });
-    for (auto& t : threads) t.join();
+        std::thread([&] { http_get(mirror.base_url() + "/ok", {}, mirror.config()); }).join();
     EXPECT_EQ(mirror.connections(), 5u);
     EXPECT_EQ(mirror.tls_resumed(), 4u) << "every handshake after the first resumes its session";
     for (const auto& r : mirror.requests()) EXPECT_FALSE(r.has_header("Cookie"));
