@@ -5,6 +5,17 @@
 #include <stdexcept>
 
 namespace pixiv {
+namespace {
+
+// HTTP/2 streams carried by one connection before the engine opens another.
+// Many streams on few connections is cheapest when connections are fast, but
+// where a network path slows each connection, images queued behind one
+// connection crawl. Measured on a 300-image search (bench/download):
+// 100 streams took 12 s with connections held to 2 MiB/s, 4 streams 0.7 s,
+// at a cost of about 0.1 s and more handshakes when nothing is slowed.
+constexpr long streams_per_connection = 4;
+
+} // namespace
 
 transfer_engine& transfer_engine::instance()
 {
@@ -17,6 +28,7 @@ transfer_engine::transfer_engine() : multi_(curl_multi_init())
 {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams_per_connection);
     thread_ = std::thread([this] { run(); });
     thread_.detach();
 }

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Downloads one whole search with our program and with the peer tools, then
+# times the window's start-up; prints the tables and rewrites their sections
+# of docs/benchmarks.md and docs/benchmark-download.png.
+#
+# usage: bash bench/download/run.sh [--runs N] [--only download|startup] [--startup-runs N]
+#        further options go to bench/download/download_bench.py (--help lists them)
+# The build goes to build-dlbench (or $PIXIV_BENCH_BUILD); the default run
+# takes about 14 minutes on 2 cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+only="" startup_runs=15 pass=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only="$2"; shift 2 ;;
+    --startup-runs) startup_runs="$2"; shift 2 ;;
+    *) pass+=("$1"); shift ;;
+  esac
+done
+
+build="${PIXIV_BENCH_BUILD:-build-dlbench}"
+bash scripts/install-deps.sh --bench-download
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON -DPIXIV_TESTS=OFF >/dev/null
+cmake --build "$build" --target search_driver pixiv_downloader bare_window window_watch
+PIXIV_BENCH_SOURCE="$(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit')"
+if [ -n "$(git status --porcelain -- src 2>/dev/null)" ]; then
+  PIXIV_BENCH_SOURCE+=" with uncommitted changes in src/"
+fi
+export PIXIV_BENCH_SOURCE
+
+if [ "$only" != "startup" ]; then
+  /usr/bin/python3 bench/download/download_bench.py --build "$build" "${pass[@]}"
+fi
+if [ "$only" != "download" ]; then
+  /usr/bin/python3 bench/download/startup_bench.py --build "$build" --runs "$startup_runs"
+fi
