@@ -35,7 +35,8 @@ transfer_engine::transfer_engine() : multi_(curl_multi_init())
 
 CURLcode transfer_engine::perform(CURL* easy)
 {
-    job j{easy};
+    job j;
+    j.easy = easy;
     std::unique_lock lock(mutex_);
     submitted_.push_back(&j);
     curl_multi_wakeup(multi_);
