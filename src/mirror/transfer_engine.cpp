@@ -1,6 +1,7 @@
 #include "mirror/transfer_engine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -30,7 +31,19 @@ transfer_engine::transfer_engine() : multi_(curl_multi_init())
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams_per_connection);
     thread_ = std::thread([this] { run(); });
-    thread_.detach();
+    std::atexit([] { instance().stop(); });
+}
+
+void transfer_engine::stop()
+{
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    if (running_.empty() && submitted_.empty()) {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
 }
 
 CURLcode transfer_engine::perform(CURL* easy)
@@ -38,6 +51,7 @@ CURLcode transfer_engine::perform(CURL* easy)
     job j;
     j.easy = easy;
     std::unique_lock lock(mutex_);
+    if (stopping_) return CURLE_FAILED_INIT;
     submitted_.push_back(&j);
     curl_multi_wakeup(multi_);
     j.finished.wait(lock, [&] { return j.done; });
@@ -88,7 +102,7 @@ void transfer_engine::complete(job& j, CURLcode result)
 
 void transfer_engine::run()
 {
-    for (;;) {
+    while (!stopping_) {
         start_submitted();
         int still_running = 0;
         if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)

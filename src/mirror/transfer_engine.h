@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,8 +16,9 @@ namespace pixiv {
 
 class transfer_engine {
 public:
-    // Started on first use; lives until the process ends, since detached
-    // workers may still be waiting on it while static objects are destroyed.
+    // Started on first use. Never destroyed, since detached workers may still
+    // be waiting on it while static objects go; at exit its thread is stopped
+    // before OpenSSL tears its state down (see stop()).
     static transfer_engine& instance();
 
     // Runs a fully configured easy handle to its end and gives curl's result.
@@ -32,6 +34,10 @@ private:
     };
 
     transfer_engine();
+    // Ends the engine's thread and, when no transfer is left, closes its
+    // connections. Runs as an exit handler registered after OpenSSL's, so
+    // before it: the thread must not touch a TLS connection after that.
+    void stop();
     void run();
     void start_submitted();
     void finish_completed();
@@ -42,6 +48,7 @@ private:
     std::vector<job*> submitted_;
     std::vector<job*> running_;
     std::thread thread_;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace pixiv
