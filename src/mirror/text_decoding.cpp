@@ -7,6 +7,7 @@
 
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <limits>
 #include <memory>
@@ -19,8 +20,8 @@ struct detector_deleter {
     void operator()(uchardet_t d) const { uchardet_delete(d); }
 };
 
-} // namespace
-
+// Name of the encoding uchardet finds ("UTF-8", "GB18030", ...); an empty
+// body and plain ASCII count as UTF-8.
 std::string detect_encoding(std::string_view bytes)
 {
     if (bytes.empty()) return "UTF-8";
@@ -35,13 +36,27 @@ std::string detect_encoding(std::string_view bytes)
     return name;
 }
 
-std::string decode_answer(std::string_view bytes)
+// Well-formed UTF-8 (no surrogates, no overlong forms): what converting it
+// to UTF-8 would give back unchanged.
+bool well_formed_utf8(const std::string& bytes, int32_t length)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, bytes.data(), length, &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+} // namespace
+
+std::string decode_answer(std::string bytes)
 {
     const std::string encoding = detect_encoding(bytes);
     if (bytes.empty()) return {};
     if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4))
         throw decoding_error("answer too large to decode");
     const auto length = static_cast<int32_t>(bytes.size());
+    // The common case on the GUI thread: nothing to convert, so no copy.
+    if (encoding == "UTF-8" && well_formed_utf8(bytes, length)) return bytes;
 
     UErrorCode status = U_ZERO_ERROR;
     const int32_t needed =

@@ -1,6 +1,5 @@
 #include "mirror/transfer_engine.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -40,7 +39,7 @@ void transfer_engine::stop()
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    if (running_.empty() && submitted_.empty()) {
+    if (running_ == 0 && submitted_.empty()) {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -66,11 +65,13 @@ void transfer_engine::start_submitted()
         jobs.swap(submitted_);
     }
     for (job* j : jobs) {
-        if (CURLMcode rc = curl_multi_add_handle(multi_, j->easy); rc != CURLM_OK) {
+        // The handle carries its job, so a finished transfer finds it at once.
+        curl_easy_setopt(j->easy, CURLOPT_PRIVATE, j);
+        if (curl_multi_add_handle(multi_, j->easy) != CURLM_OK) {
             complete(*j, CURLE_FAILED_INIT);
             continue;
         }
-        running_.push_back(j);
+        ++running_;
     }
 }
 
@@ -81,11 +82,10 @@ void transfer_engine::finish_completed()
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode result = message->data.result;
+        job* j = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
-        auto it = std::find_if(running_.begin(), running_.end(), [&](job* j) { return j->easy == easy; });
-        if (it == running_.end()) continue;
-        job* j = *it;
-        running_.erase(it);
+        --running_;
         complete(*j, result);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ private:
     std::mutex mutex_;
     void complete(job& j, CURLcode result);
     std::vector<job*> submitted_;
-    std::vector<job*> running_;
+    std::size_t running_ = 0; // engine thread only, and stop() once it has ended
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };
