@@ -1,5 +1,6 @@
 #include "mirror/http_client.h"
 
+#include "mirror/tls_sessions.h"
 #include "mirror/transfer_engine.h"
 
 #include <curl/curl.h>

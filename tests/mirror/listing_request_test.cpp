@@ -130,6 +130,25 @@ TEST(HttpClient, LaterRequestsResumeTheTlsSession)
     for (const auto& r : mirror.requests()) EXPECT_FALSE(r.has_header("Cookie"));
 }
 
+TEST(HttpClient, OverlappingHandshakesAllResumeTheSession)
+{
+    test::test_mirror mirror;
+    mirror.on("/ok", {200, "fine"});
+    // Slow answers, so that no transfer of the burst can take over another's
+    // connection and every one of them makes a handshake of its own.
+    mirror.on("/slow", {200, "fine", {}, std::chrono::milliseconds(300)});
+    const mirror_config config = mirror.config();
+    http_get(mirror.base_url() + "/ok", {}, config);
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 12; ++i)
+        burst.emplace_back([&] { http_get_pooled(mirror.base_url() + "/slow", {}, config); });
+    for (auto& t : burst) t.join();
+    http_get(mirror.base_url() + "/ok", {}, config);
+    EXPECT_GE(mirror.connections(), 13u);
+    EXPECT_EQ(mirror.tls_resumed(), mirror.connections() - 1)
+        << "only the very first handshake is a full one, of " << mirror.connections();
+}
+
 TEST(HttpClient, NothingListensFailsAsNetworkError)
 {
     mirror_config config;
