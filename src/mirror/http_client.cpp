@@ -115,6 +115,8 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
     set(handle, CURLOPT_SHARE, transfer_share::handle());
+    static const bool openssl = curl_uses_openssl();
+    if (openssl) set(handle, CURLOPT_SSL_CTX_FUNCTION, keep_sessions_resumable);
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
     // An empty string enables every decoding curl was built with; a caller's own

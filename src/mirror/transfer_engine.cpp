@@ -1,19 +1,41 @@
 #include "mirror/transfer_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 namespace pixiv {
 namespace {
 
-// HTTP/2 streams carried by one connection before the engine opens another.
-// Many streams on few connections is cheapest when connections are fast, but
-// where a network path slows each connection, images queued behind one
-// connection crawl. Measured on a 300-image search (bench/download):
-// 100 streams took 12 s with connections held to 2 MiB/s, 4 streams 0.7 s,
-// at a cost of about 0.1 s and more handshakes when nothing is slowed.
-constexpr long streams_per_connection = 4;
+using clock = stream_planner::clock;
+
+std::int64_t body_bytes(CURL* easy)
+{
+    curl_off_t bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    return bytes;
+}
+
+// Body rate of an ended transfer from curl's own clock: from its first
+// answer byte to its last.
+std::optional<double> body_rate(CURL* easy, std::int64_t bytes)
+{
+    curl_off_t total = 0, first = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    if (bytes < stream_planner::timed_bytes) return std::nullopt;
+    const curl_off_t micros = total > first ? total - first : 1;
+    return static_cast<double>(bytes) * 1e6 / static_cast<double>(micros);
+}
+
+bool whole_answer(CURL* easy, CURLcode result)
+{
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return result == CURLE_OK && status >= 200 && status < 300;
+}
 
 } // namespace
 
@@ -28,7 +50,6 @@ transfer_engine::transfer_engine() : multi_(curl_multi_init())
 {
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams_per_connection);
     thread_ = std::thread([this] { run(); });
     std::atexit([] { instance().stop(); });
 }
@@ -39,7 +60,7 @@ void transfer_engine::stop()
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    if (running_ == 0 && submitted_.empty()) {
+    if (running_.empty() && waiting_.empty() && submitted_.empty()) {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -57,37 +78,110 @@ CURLcode transfer_engine::perform(CURL* easy)
     return j.result;
 }
 
-void transfer_engine::start_submitted()
+void transfer_engine::take_submitted()
 {
     std::vector<job*> jobs;
     {
         std::lock_guard lock(mutex_);
         jobs.swap(submitted_);
     }
-    for (job* j : jobs) {
-        // The handle carries its job, so a finished transfer finds it at once.
+    if (jobs.empty()) return;
+    if (running_.empty() && waiting_.empty()) {
+        planner_.begin(clock::now());
+        ended_bytes_ = 0;
+    }
+    waiting_.insert(waiting_.end(), jobs.begin(), jobs.end());
+}
+
+void transfer_engine::admit_waiting()
+{
+    // curl reads the cap each time it looks for a connection for a new
+    // transfer, so a change applies to the transfers admitted from now on.
+    if (const long streams = planner_.streams_per_connection(); streams != streams_applied_) {
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+        streams_applied_ = streams;
+    }
+    std::size_t room = planner_.may_run();
+    if (planner_.streams_per_connection() > stream_planner::middle_streams &&
+        running_.size() + waiting_.size() > static_cast<std::size_t>(planner_.streams_per_connection()))
+        room = std::min(room, wide_room());
+    while (!waiting_.empty() && running_.size() < room) {
+        job* j = waiting_.front();
+        waiting_.pop_front();
+        // The handle carries its job, so an ended transfer finds it at once.
         curl_easy_setopt(j->easy, CURLOPT_PRIVATE, j);
         if (curl_multi_add_handle(multi_, j->easy) != CURLM_OK) {
             complete(*j, CURLE_FAILED_INIT);
             continue;
         }
-        ++running_;
+        running_.push_back(j->easy);
     }
 }
 
-void transfer_engine::finish_completed()
+std::size_t transfer_engine::wide_room() const
+{
+    // curl gives every transfer that finds the open connections full a new
+    // connection of its own, even while another one is being set up, so a
+    // burst would open one per waiting transfer. Here one more connection
+    // opens only once every running transfer has its answer flowing; the
+    // others wait for streams on the connections known to carry them.
+    std::vector<long> connections;
+    bool unanswered = false;
+    for (CURL* easy : running_) {
+        if (body_bytes(easy) == 0) {
+            unanswered = true;
+            continue;
+        }
+        long port = 0; // the local port tells the connections apart
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+        if (std::find(connections.begin(), connections.end(), port) == connections.end())
+            connections.push_back(port);
+    }
+    const std::size_t streams = static_cast<std::size_t>(planner_.streams_per_connection());
+    std::size_t room = streams * std::max<std::size_t>(1, connections.size());
+    if (!unanswered && running_.size() >= room) room = running_.size() + 1;
+    return room;
+}
+
+void transfer_engine::finish_completed(stream_planner::reading& reading)
 {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode result = message->data.result;
+        if (planner_.probing()) {
+            const std::int64_t bytes = body_bytes(easy);
+            ended_bytes_ += bytes;
+            if (!whole_answer(easy, result)) reading.failed = true;
+            else if (auto rate = body_rate(easy, bytes)) reading.ended_rate = rate;
+            else reading.ended_short = true;
+        }
         job* j = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
-        --running_;
+        std::erase(running_, easy);
         complete(*j, result);
     }
+}
+
+void transfer_engine::read_running(stream_planner::reading& reading) const
+{
+    reading.delivered = ended_bytes_;
+    for (CURL* easy : running_) {
+        const std::int64_t bytes = body_bytes(easy);
+        reading.delivered += bytes;
+        if (bytes > 0) ++reading.receiving;
+    }
+}
+
+int transfer_engine::poll_timeout_ms() const
+{
+    constexpr int longest = 1000;
+    const auto next = planner_.next_reading();
+    if (!next) return longest;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, longest));
 }
 
 void transfer_engine::complete(job& j, CURLcode result)
@@ -103,12 +197,21 @@ void transfer_engine::complete(job& j, CURLcode result)
 void transfer_engine::run()
 {
     while (!stopping_) {
-        start_submitted();
+        take_submitted();
+        admit_waiting();
         int still_running = 0;
         if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
             std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
-        finish_completed();
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        stream_planner::reading reading;
+        finish_completed(reading);
+        if (planner_.probing()) {
+            reading.now = clock::now();
+            read_running(reading);
+            planner_.update(reading);
+            admit_waiting();
+        }
+        if (running_.empty() && waiting_.empty()) planner_.idle(clock::now());
+        curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
 }
 

@@ -3,12 +3,21 @@
 // curl multi handle. Its connection cache is what lets transfers from many
 // worker threads share connections, which plain easy handles on separate
 // threads cannot do.
+//
+// How many streams a connection carries is not fixed: a stream_planner learns
+// it from the first transfers of each burst, and the engine admits transfers
+// to curl only as fast as the planner and the open connections allow; the
+// rest wait in the engine, in the order they came.
+
+#include "mirror/stream_planner.h"
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,14 +49,25 @@ private:
     // before it: the thread must not touch a TLS connection after that.
     void stop();
     void run();
-    void start_submitted();
-    void finish_completed();
+    void take_submitted();
+    void admit_waiting();
+    std::size_t wide_room() const;
+    void finish_completed(stream_planner::reading& reading);
+    void read_running(stream_planner::reading& reading) const;
+    int poll_timeout_ms() const;
+    void complete(job& j, CURLcode result);
 
     CURLM* multi_;
     std::mutex mutex_;
-    void complete(job& j, CURLcode result);
-    std::vector<job*> submitted_;
-    std::size_t running_ = 0; // engine thread only, and stop() once it has ended
+    std::vector<job*> submitted_; // under mutex_
+
+    // Engine thread only, and stop() once that thread has ended.
+    std::deque<job*> waiting_;    // taken from submitted_, not yet running
+    std::vector<CURL*> running_;  // in the multi handle
+    stream_planner planner_;
+    long streams_applied_ = 0;
+    std::int64_t ended_bytes_ = 0; // body bytes of the burst's ended transfers
+
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };

@@ -1,0 +1,100 @@
+#pragma once
+// How many HTTP/2 streams one connection carries before the transfer engine
+// opens another, learnt from what the first transfers of a burst deliver.
+//
+// Which is best depends on where the network slows a download: when nothing
+// slows a connection, one connection carrying every stream is cheapest; when a
+// path holds each connection to a fixed rate, streams queued on it crawl and
+// only more connections help; when each stream is held to a rate, streams add
+// up on one connection. One connection cannot tell the last two apart, so a
+// burst starts with a short probe:
+//   1. one transfer alone on one connection: its body rate r1. A rate no
+//      slowed path gives means connections are not what limits: wide.
+//   2. two transfers on that connection: their joint rate r2. If it grew with
+//      the second stream, streams add up: wide; if not, the connection is the
+//      limit: one stream per connection.
+// While the probe runs, the other transfers wait in the engine. A failed probe
+// transfer, answers too short to time, or a probe that takes too long settle
+// on a middle course.
+//
+// Pure bookkeeping on readings the engine takes; no clock or network of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pixiv {
+
+class stream_planner {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // Body rate above which a connection is taken as unslowed (bytes per second).
+    static constexpr double fast_rate = 50e6;
+    // How long a probe step measures once its streams are receiving.
+    static constexpr clock::duration window = std::chrono::milliseconds(30);
+    // A probe that has not settled by then (a slow server, say) gives way.
+    static constexpr clock::duration probe_limit = std::chrono::seconds(2);
+    // Bytes a window must have seen before a fast rate ends it early.
+    static constexpr std::int64_t early_bytes = 256 * 1024;
+    // A lone transfer shorter than this ends too soon to time a connection.
+    static constexpr std::int64_t timed_bytes = 64 * 1024;
+    // Joint rate of two streams, relative to one, from which streams add up.
+    static constexpr double growth = 1.5;
+    // A decision outlives an idle engine by this long, so the next page of a
+    // search does not probe again.
+    static constexpr clock::duration keep_decision = std::chrono::seconds(10);
+
+    static constexpr long wide_streams = 100; // curl's own default
+    static constexpr long narrow_streams = 1;
+    static constexpr long middle_streams = 4;
+
+    // What the engine reads off the transfers of the current burst.
+    struct reading {
+        clock::time_point now;
+        std::int64_t delivered = 0; // body bytes of the burst's transfers, running and ended
+        int receiving = 0;          // running transfers that have had body bytes
+        bool failed = false;        // a transfer ended without a whole good answer
+        // Body rate of a transfer of at least timed_bytes that ended whole
+        // since the last reading, from curl's own timing (bytes per second).
+        std::optional<double> ended_rate;
+        // A transfer ended whole but too short to time.
+        bool ended_short = false;
+    };
+
+    enum class phase { single, pair, settled };
+
+    // The engine got a transfer while none was running or waiting.
+    void begin(clock::time_point now);
+    // The engine ran out of transfers.
+    void idle(clock::time_point now);
+    void update(const reading& r);
+
+    phase current() const { return phase_; }
+    bool probing() const { return phase_ != phase::settled; }
+    long streams_per_connection() const { return streams_; }
+    // How many transfers may run at once; the rest wait.
+    std::size_t may_run() const;
+    // The latest time the engine should take its next reading.
+    std::optional<clock::time_point> next_reading() const;
+
+private:
+    void settle(long streams);
+    void start_pair(clock::time_point now);
+    clock::duration pair_wait() const;
+
+    phase phase_ = phase::settled;
+    long streams_ = middle_streams;
+    clock::time_point probe_started_{};
+    std::optional<clock::time_point> idle_since_;
+    bool decided_once_ = false;
+    // The current probe step's measuring window.
+    std::optional<clock::time_point> window_start_;
+    std::int64_t window_bytes_ = 0;
+    double single_rate_ = 0;
+    clock::duration first_answer_{}; // from the probe's start to its first body bytes
+    clock::time_point pair_started_{};
+};
+
+} // namespace pixiv
