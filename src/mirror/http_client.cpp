@@ -124,13 +124,27 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
+// Listing requests come one after another from one thread. A handle kept per
+// thread keeps its connection open between them, so the next page needs no
+// handshake at all. curl_easy_reset drops every option of the last request
+// (no header, buffer or cookie of it survives) but keeps the connection.
+CURL* reusable_handle()
+{
+    thread_local easy_handle handle(curl_easy_init());
+    if (!handle) throw http_error("curl_easy_init failed");
+    return handle.get();
+}
+
 class request {
 public:
-    request(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config)
-        : url_(url), handle_(curl_easy_init()), header_lines_(make_header_list(headers))
+    // `reusable`: the thread's own handle instead of a fresh one.
+    request(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
+            bool reusable)
+        : url_(url), handle_(reusable ? nullptr : curl_easy_init()),
+          borrowed_(reusable ? reusable_handle() : nullptr), header_lines_(make_header_list(headers))
     {
-        if (!handle_) throw http_error("curl_easy_init failed");
-        CURL* h = handle_.get();
+        if (!handle()) throw http_error("curl_easy_init failed");
+        CURL* h = handle();
         set(h, CURLOPT_ERRORBUFFER, error_);
         set(h, CURLOPT_URL, url.c_str());
         set(h, CURLOPT_HTTPGET, 1L);
@@ -139,20 +153,28 @@ public:
         set(h, CURLOPT_WRITEDATA, &response_.body);
         apply_policy(h, config);
     }
+    ~request()
+    {
+        // The kept handle must not point at this request's buffers any more.
+        if (borrowed_) curl_easy_reset(borrowed_);
+    }
+    request(const request&) = delete;
+    request& operator=(const request&) = delete;
 
-    CURL* handle() const { return handle_.get(); }
+    CURL* handle() const { return borrowed_ ? borrowed_ : handle_.get(); }
 
     http_response finish(CURLcode rc)
     {
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+        curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &response_.status);
         return std::move(response_);
     }
 
 private:
     std::string url_;
     easy_handle handle_;
+    CURL* borrowed_;
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
     http_response response_;
@@ -164,7 +186,7 @@ http_response http_get(const std::string& url, const std::vector<std::string>& h
                        const mirror_config& config)
 {
     ensure_curl_initialised();
-    request r(url, headers, config);
+    request r(url, headers, config, /*reusable=*/true);
     return r.finish(curl_easy_perform(r.handle()));
 }
 
@@ -172,7 +194,7 @@ http_response http_get_pooled(const std::string& url, const std::vector<std::str
                               const mirror_config& config)
 {
     ensure_curl_initialised();
-    request r(url, headers, config);
+    request r(url, headers, config, /*reusable=*/false);
     // Rather wait for a stream on a connection that is being set up than open
     // another one for every worker.
     set(r.handle(), CURLOPT_PIPEWAIT, 1L);

@@ -1,6 +1,7 @@
 #pragma once
-// A GET over HTTPS through libcurl. Each call stands alone: its own easy
-// handle, no cookie engine, nothing carried to the next request.
+// A GET over HTTPS through libcurl. Each call stands alone: no cookie engine,
+// no header or answer carried to the next request; only an open connection
+// (and DNS answers and TLS sessions) may serve a later one.
 
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `headers` are "Name: value" lines, sent in the given order.
+// `headers` are "Name: value" lines, sent in the given order. Calls on one
+// thread reuse that thread's connection to the host while it stays open.
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config);
 

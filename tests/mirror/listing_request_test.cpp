@@ -130,6 +130,29 @@ TEST(HttpClient, LaterRequestsResumeTheTlsSession)
     for (const auto& r : mirror.requests()) EXPECT_FALSE(r.has_header("Cookie"));
 }
 
+TEST(HttpClient, RequestsFromOneThreadKeepTheirConnection)
+{
+    test::test_mirror mirror;
+    mirror.on("/ok", {200, "fine"});
+    mirror.on("/last", {200, "bye", {{"Connection", "close"}}});
+    mirror.on("/private", {200, "secret", {{"Set-Cookie", "session=1"}}});
+    const mirror_config config = mirror.config();
+    EXPECT_EQ(http_get(mirror.base_url() + "/private", {"X-Only-Once: 1"}, config).body, "secret");
+    EXPECT_EQ(http_get(mirror.base_url() + "/ok", {}, config).body, "fine");
+    EXPECT_EQ(http_get(mirror.base_url() + "/last", {}, config).body, "bye");
+    EXPECT_EQ(mirror.connections(), 1u) << "one connection for three requests";
+    // The server closed it: the next request opens another and resumes.
+    EXPECT_EQ(http_get(mirror.base_url() + "/ok", {}, config).body, "fine");
+    EXPECT_EQ(mirror.connections(), 2u);
+    EXPECT_EQ(mirror.tls_resumed(), 1u);
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].has_header("X-Only-Once")) << "a header of an earlier request";
+        EXPECT_FALSE(requests[i].has_header("Cookie")) << "a cookie of an earlier answer";
+    }
+}
+
 TEST(HttpClient, OverlappingHandshakesAllResumeTheSession)
 {
     test::test_mirror mirror;
@@ -138,12 +161,15 @@ TEST(HttpClient, OverlappingHandshakesAllResumeTheSession)
     // connection and every one of them makes a handshake of its own.
     mirror.on("/slow", {200, "fine", {}, std::chrono::milliseconds(300)});
     const mirror_config config = mirror.config();
-    http_get(mirror.base_url() + "/ok", {}, config);
+    // Listing requests from threads of their own, so that each needs a
+    // connection of its own; the first one's is closed when its thread ends.
+    auto listing = [&] { std::thread([&] { http_get(mirror.base_url() + "/ok", {}, config); }).join(); };
+    listing();
     std::vector<std::thread> burst;
     for (int i = 0; i < 12; ++i)
         burst.emplace_back([&] { http_get_pooled(mirror.base_url() + "/slow", {}, config); });
     for (auto& t : burst) t.join();
-    http_get(mirror.base_url() + "/ok", {}, config);
+    listing();
     EXPECT_GE(mirror.connections(), 13u);
     EXPECT_EQ(mirror.tls_resumed(), mirror.connections() - 1)
         << "only the very first handshake is a full one, of " << mirror.connections();
