@@ -1,204 +1,75 @@
 #include "mirror/http_client.h"
 
-#include "mirror/tls_sessions.h"
-#include "mirror/transfer_engine.h"
-
-#include <curl/curl.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <array>
-#include <memory>
 #include <mutex>
+
+#include "mirror/network/network_module.h"
 
 namespace pixiv {
 namespace {
 
-void ensure_curl_initialised()
+// Where the build put the module, for programs run from anywhere else in the
+// build tree (the tests); a program next to it finds it beside itself first.
+constexpr const char* built_module = PIXIV_NETWORK_MODULE_PATH;
+constexpr const char* module_file = PIXIV_NETWORK_MODULE_FILE;
+
+std::string beside_this_program()
 {
-    // curl_global_init is not safe to race with other curl calls; it runs once,
-    // before the first handle, and its state lives as long as the process.
+    std::array<char, 4096> path{};
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0) return {};
+    std::string self(path.data(), static_cast<std::size_t>(length));
+    return self.substr(0, self.rfind('/') + 1) + module_file;
+}
+
+// Loaded once, on the first request, and never unloaded: its transfer engine
+// and connections live until the process ends.
+const network::module_functions& network_module()
+{
+    static const network::module_functions* functions = nullptr;
+    static std::string failure;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw http_error("curl_global_init failed");
+        void* handle = nullptr;
+        for (const std::string& path : {beside_this_program(), std::string(built_module)}) {
+            if (path.empty() || access(path.c_str(), R_OK) != 0) continue;
+            handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+            if (!handle) failure = dlerror();
+            break;
+        }
+        if (!handle) {
+            if (failure.empty()) failure = std::string(module_file) + " not found";
+            return;
+        }
+        auto entry = reinterpret_cast<network::entry_function>(dlsym(handle, network::entry_symbol));
+        if (entry) functions = entry();
+        else failure = std::string(network::entry_symbol) + " missing from " + module_file;
     });
+    if (!functions) throw http_error("network module cannot be loaded: " + failure);
+    return *functions;
 }
 
-// One share object for the whole process: name look-ups and TLS sessions
-// found by one request serve every later one, on any thread, so a worker
-// resumes a session instead of doing a full handshake. Cookies are never
-// put in it. The connection cache stays per handle: curl does not support
-// sharing live connections between threads that run transfers at once.
-class transfer_share {
-public:
-    static CURLSH* handle()
-    {
-        static transfer_share instance;
-        return instance.share_;
-    }
-
-private:
-    transfer_share() : share_(curl_share_init())
-    {
-        if (!share_) throw http_error("curl_share_init failed");
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    // Lives until exit: a detached worker may still be using it.
-    ~transfer_share() = default;
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
-    {
-        static_cast<transfer_share*>(self)->locks_[slot(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self)
-    {
-        static_cast<transfer_share*>(self)->locks_[slot(data)].unlock();
-    }
-    static size_t slot(curl_lock_data data)
-    {
-        return static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
-    }
-
-    CURLSH* share_;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-struct easy_deleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_deleter>;
-
-struct slist_deleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using header_list = std::unique_ptr<curl_slist, slist_deleter>;
-
-header_list make_header_list(const std::vector<std::string>& headers)
+http_response answer_or_throw(network::get_result result)
 {
-    header_list list;
-    for (const auto& line : headers) {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (!grown) throw http_error("out of memory building request headers");
-        list.release();
-        list.reset(grown);
-    }
-    return list;
+    if (!result.answered) throw http_error(result.failure);
+    return {result.status, std::move(result.body)};
 }
-
-size_t collect_body(char* data, size_t size, size_t count, void* user)
-{
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-template <typename T>
-void set(CURL* handle, CURLoption option, T value)
-{
-    if (CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK)
-        throw http_error(std::string("curl option refused: ") + curl_easy_strerror(rc));
-}
-
-void apply_policy(CURL* handle, const mirror_config& config)
-{
-    const http_limits& limits = config.limits;
-    set(handle, CURLOPT_PROTOCOLS_STR, "https");
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    set(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
-    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
-    set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-    set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-    set(handle, CURLOPT_SHARE, transfer_share::handle());
-    static const bool openssl = curl_uses_openssl();
-    if (openssl) set(handle, CURLOPT_SSL_CTX_FUNCTION, keep_sessions_resumable);
-    // Worker threads must not get SIGALRM from name resolution time-outs.
-    set(handle, CURLOPT_NOSIGNAL, 1L);
-    // An empty string enables every decoding curl was built with; a caller's own
-    // Accept-Encoding header still decides what is offered on the wire.
-    set(handle, CURLOPT_ACCEPT_ENCODING, "");
-}
-
-// Listing requests come one after another from one thread. A handle kept per
-// thread keeps its connection open between them, so the next page needs no
-// handshake at all. curl_easy_reset drops every option of the last request
-// (no header, buffer or cookie of it survives) but keeps the connection.
-CURL* reusable_handle()
-{
-    thread_local easy_handle handle(curl_easy_init());
-    if (!handle) throw http_error("curl_easy_init failed");
-    return handle.get();
-}
-
-class request {
-public:
-    // `reusable`: the thread's own handle instead of a fresh one.
-    request(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
-            bool reusable)
-        : url_(url), handle_(reusable ? nullptr : curl_easy_init()),
-          borrowed_(reusable ? reusable_handle() : nullptr), header_lines_(make_header_list(headers))
-    {
-        if (!handle()) throw http_error("curl_easy_init failed");
-        CURL* h = handle();
-        set(h, CURLOPT_ERRORBUFFER, error_);
-        set(h, CURLOPT_URL, url.c_str());
-        set(h, CURLOPT_HTTPGET, 1L);
-        set(h, CURLOPT_HTTPHEADER, header_lines_.get());
-        set(h, CURLOPT_WRITEFUNCTION, collect_body);
-        set(h, CURLOPT_WRITEDATA, &response_.body);
-        apply_policy(h, config);
-    }
-    ~request()
-    {
-        // The kept handle must not point at this request's buffers any more.
-        if (borrowed_) curl_easy_reset(borrowed_);
-    }
-    request(const request&) = delete;
-    request& operator=(const request&) = delete;
-
-    CURL* handle() const { return borrowed_ ? borrowed_ : handle_.get(); }
-
-    http_response finish(CURLcode rc)
-    {
-        if (rc != CURLE_OK)
-            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
-        curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &response_.status);
-        return std::move(response_);
-    }
-
-private:
-    std::string url_;
-    easy_handle handle_;
-    CURL* borrowed_;
-    header_list header_lines_;
-    char error_[CURL_ERROR_SIZE] = {};
-    http_response response_;
-};
 
 } // namespace
 
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config)
 {
-    ensure_curl_initialised();
-    request r(url, headers, config, /*reusable=*/true);
-    return r.finish(curl_easy_perform(r.handle()));
+    return answer_or_throw(network_module().get(url, headers, config));
 }
 
 http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config)
 {
-    ensure_curl_initialised();
-    request r(url, headers, config, /*reusable=*/false);
-    // Rather wait for a stream on a connection that is being set up than open
-    // another one for every worker.
-    set(r.handle(), CURLOPT_PIPEWAIT, 1L);
-    return r.finish(transfer_engine::instance().perform(r.handle()));
+    return answer_or_throw(network_module().get_pooled(url, headers, config));
 }
 
 } // namespace pixiv

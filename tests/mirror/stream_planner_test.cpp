@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "mirror/stream_planner.h"
+#include "mirror/network/stream_planner.h"
 
 namespace pixiv {
 namespace {

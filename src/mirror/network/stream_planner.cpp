@@ -1,4 +1,4 @@
-#include "mirror/stream_planner.h"
+#include "mirror/network/stream_planner.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "mirror/transfer_engine.h"
+#include "mirror/network/transfer_engine.h"
 
 #include <algorithm>
 #include <cstdlib>

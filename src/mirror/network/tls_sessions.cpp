@@ -1,4 +1,4 @@
-#include "mirror/tls_sessions.h"
+#include "mirror/network/tls_sessions.h"
 
 #include <openssl/ssl.h>
 
