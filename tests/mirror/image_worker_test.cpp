@@ -111,8 +111,11 @@ TEST_F(ImageWorker, BrokenTransfersLeaveNoFile)
     const std::string bytes = image_bytes(64 * 1024);
     mirror.on("/cut", {200, bytes, {}, {}, /*drop_mid_body=*/true});
     mirror.on("/stall", {200, bytes, {}, {}, false, std::chrono::seconds(30)});
+    // A length no memory could hold, then far fewer bytes and the end.
+    mirror.on("/boast", {200, bytes, {{"Content-Length", "9000000000000000"}, {"Connection", "close"}}});
     EXPECT_THROW(run(entry("cut", "/cut")), http_error);
     EXPECT_THROW(run(entry("stall", "/stall")), http_error);
+    EXPECT_THROW(run(entry("boast", "/boast")), http_error);
     EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
     EXPECT_TRUE(log.take_all().empty());
 }

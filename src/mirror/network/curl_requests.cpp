@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,27 @@ header_list make_header_list(const std::vector<std::string>& headers)
     return list;
 }
 
+// Where a body goes: the answer's string and the transfer that fills it.
+struct body_sink {
+    std::string* body;
+    CURL* handle;
+};
+
+// Room for the announced length is made at the first bytes: an image grown
+// piece by piece is copied and moved to fresh pages a dozen times on its way
+// to a few hundred kilobytes. The announcement is only believed up to a bound,
+// since it comes from the server.
+constexpr curl_off_t largest_reservation = 64 * 1024 * 1024;
+
 size_t collect_body(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<body_sink*>(user);
+    if (sink->body->empty()) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0) sink->body->reserve(static_cast<size_t>(std::min(announced, largest_reservation)));
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -151,7 +170,8 @@ public:
         set(h, CURLOPT_HTTPGET, 1L);
         set(h, CURLOPT_HTTPHEADER, header_lines_.get());
         set(h, CURLOPT_WRITEFUNCTION, collect_body);
-        set(h, CURLOPT_WRITEDATA, &response_.body);
+        sink_ = {&response_.body, h};
+        set(h, CURLOPT_WRITEDATA, &sink_);
         apply_policy(h, config);
     }
     ~request()
@@ -179,6 +199,7 @@ private:
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
     http_response response_;
+    body_sink sink_{};
 };
 
 http_response get(const std::string& url, const std::vector<std::string>& headers,
