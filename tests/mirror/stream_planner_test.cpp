@@ -20,48 +20,69 @@ constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 struct network {
     double stream_rate;      // bytes per second one stream may get
-    double connection_rate;  // bytes per second the connection carries in all
+    double connection_rate;  // bytes per second a connection carries in all
     milliseconds answer_delay; // from a transfer's start to its first body bytes
     // The connection sends its streams one after another, not side by side.
     bool one_stream_at_a_time = false;
+    double line_rate = 1e12; // bytes per second all connections together
 };
 
-// Runs the probe on one connection with transfers that never end, reading
-// every millisecond as the engine would, until the planner settles.
+// Runs the planner over transfers that never end, reading every millisecond
+// as the engine would, until it settles. As curl does with the planner's
+// stream cap: the probe's transfers share the first connection; once a
+// connection carries one stream, every further transfer opens its own.
 struct probe_run {
     stream_planner::phase settled_in = stream_planner::phase::single;
     long streams = 0;
+    std::size_t may_run = 0;
     milliseconds took{0};
 };
 
-probe_run probe(const network& net, milliseconds limit = milliseconds(3000))
+probe_run probe(const network& net, milliseconds limit = milliseconds(5000))
 {
     stream_planner planner;
     const clock::time_point start{};
     planner.begin(start);
-    std::vector<clock::time_point> started; // admission time of each running transfer
+    struct transfer {
+        clock::time_point started;
+        std::size_t connection;
+    };
+    std::vector<transfer> running;
+    std::size_t connections = 1;
     double delivered = 0;
     probe_run run;
     for (milliseconds t{0}; t <= limit; t += milliseconds(1)) {
         const clock::time_point now = start + t;
-        while (started.size() < planner.may_run() && started.size() < 2) started.push_back(now);
+        while (running.size() < std::min<std::size_t>(planner.may_run(), 1000)) {
+            const bool shares_first = planner.streams_per_connection() > 1 || running.empty();
+            running.push_back({now, shares_first ? 0 : connections++});
+        }
+        std::vector<int> answered(connections, 0);
         int receiving = 0;
-        for (auto s : started)
-            if (now - s >= net.answer_delay) ++receiving;
-        const int flowing = net.one_stream_at_a_time ? std::min(receiving, 1) : receiving;
-        delivered += std::min(net.connection_rate, flowing * net.stream_rate) / 1000.0;
-        if (net.one_stream_at_a_time && receiving > 1) receiving = 1;
+        for (const auto& x : running)
+            if (now - x.started >= net.answer_delay) {
+                ++answered[x.connection];
+                ++receiving;
+            }
+        double rate = 0;
+        for (int streams : answered) {
+            const int flowing = net.one_stream_at_a_time ? std::min(streams, 1) : streams;
+            rate += std::min(net.connection_rate, flowing * net.stream_rate);
+        }
+        delivered += std::min(rate, net.line_rate) / 1000.0;
+        if (net.one_stream_at_a_time) receiving = std::min(receiving, 1);
 
         run.settled_in = planner.current();
         stream_planner::reading r;
         r.now = now;
         r.delivered = static_cast<std::int64_t>(delivered);
+        r.running = static_cast<int>(running.size());
         r.receiving = receiving;
         planner.update(r);
         if (!planner.probing()) {
             run.streams = planner.streams_per_connection();
+            run.may_run = planner.may_run();
             run.took = t;
-            EXPECT_EQ(planner.may_run(), unlimited);
             return run;
         }
         if (auto next = planner.next_reading()) {
@@ -77,30 +98,42 @@ struct case_row {
     network net;
     long streams;
     stream_planner::phase settled_in;
+    std::size_t fewest, most; // transfers let run at once once settled
+    milliseconds within;
 };
 
 TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
 {
     using P = stream_planner::phase;
+    using ms = milliseconds;
+    constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams;
     const case_row rows[] = {
-        {"nothing slowed", {800e6, 800e6, milliseconds(2)}, stream_planner::wide_streams, P::single},
-        {"each stream slowed", {2 * MiB, 1e9, milliseconds(3)}, stream_planner::wide_streams, P::pair},
-        {"each stream slowed, far server", {2 * MiB, 1e9, milliseconds(150)}, stream_planner::wide_streams, P::pair},
-        {"each connection slowed", {1e9, 2 * MiB, milliseconds(3)}, stream_planner::narrow_streams, P::pair},
-        {"connection slowed, far server", {1e9, 5 * MiB, milliseconds(150)}, stream_planner::narrow_streams, P::pair},
-        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, milliseconds(3), true},
-         stream_planner::narrow_streams, P::pair},
-        {"fast connection, both limits", {40e6, 300e6, milliseconds(2)}, stream_planner::wide_streams, P::pair},
+        {"nothing slowed", {800e6, 800e6, ms(2)}, wide, P::single, unlimited, unlimited, ms(10)},
+        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(70)},
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, P::pair, unlimited, unlimited, ms(400)},
+        {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, P::pair, unlimited, unlimited, ms(70)},
+        // One stream a connection, and as many connections as keep adding.
+        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, P::grow, 128, 256, ms(300)},
+        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, narrow, P::grow, 32,
+         32, ms(300)},
+        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, narrow, P::grow, 32, 32,
+         ms(2000)},
+        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, P::grow, 128, 256,
+         ms(400)},
+        // A full line: one connection fills it, more do not help.
+        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, narrow, P::grow, 2, 2, ms(150)},
+        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, narrow, P::grow, 8, 8,
+         ms(150)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const probe_run run = probe(row.net);
         EXPECT_EQ(run.streams, row.streams);
         EXPECT_EQ(run.settled_in, row.settled_in);
-        // Two measuring windows and two answer delays at most, one more
-        // window where the second stream never shows: the other transfers
-        // wait meanwhile.
-        EXPECT_LE(run.took, 3 * stream_planner::window + 2 * row.net.answer_delay + milliseconds(5));
+        EXPECT_GE(run.may_run, row.fewest);
+        EXPECT_LE(run.may_run, row.most);
+        // Meanwhile the other transfers wait.
+        EXPECT_LE(run.took, row.within);
     }
 }
 
@@ -111,19 +144,21 @@ stream_planner::reading at(int ms)
     return r;
 }
 
+// A planner whose first transfer ended whole 3 ms in, at `rate` bytes a second.
+stream_planner after_lone_transfer(double rate)
+{
+    stream_planner p;
+    p.begin(at(0).now);
+    auto r = at(3);
+    r.ended_rate = rate;
+    p.update(r);
+    return p;
+}
+
 TEST(StreamPlanner, LoneTransferThatEndsTimesTheConnection)
 {
-    stream_planner fast;
-    fast.begin(at(0).now);
-    auto r = at(3);
-    r.ended_rate = 400e6;
-    fast.update(r);
-    EXPECT_EQ(fast.streams_per_connection(), stream_planner::wide_streams);
-
-    stream_planner slow;
-    slow.begin(at(0).now);
-    r.ended_rate = 1e6;
-    slow.update(r);
+    EXPECT_EQ(after_lone_transfer(400e6).streams_per_connection(), stream_planner::wide_streams);
+    const stream_planner slow = after_lone_transfer(1e6);
     EXPECT_EQ(slow.current(), stream_planner::phase::pair);
     EXPECT_EQ(slow.may_run(), 2u);
 }
@@ -158,13 +193,55 @@ TEST(StreamPlanner, OnlyTheFirstTransferRunsWhileProbing)
     EXPECT_EQ(*p.next_reading(), at(0).now + stream_planner::probe_limit);
 }
 
-TEST(StreamPlanner, DecisionOutlivesAShortPauseOnly)
+// A planner whose probe found a connection that does not carry more for a
+// second stream: it is growing the number of connections, eight at first.
+stream_planner growing()
 {
     stream_planner p;
     p.begin(at(0).now);
-    auto r = at(3);
-    r.ended_rate = 400e6;
-    p.update(r);
+    auto reading = [&](int ms, int running, std::int64_t bytes) {
+        auto r = at(ms);
+        r.running = running;
+        r.receiving = running;
+        r.delivered = bytes;
+        p.update(r);
+    };
+    reading(5, 1, 1000);           // the first answer: its window opens
+    reading(35, 1, 61000);         // 2 MB/s: on to the pair
+    reading(36, 2, 62000);         // both answered
+    reading(66, 2, 122000);        // still 2 MB/s together
+    EXPECT_EQ(p.current(), stream_planner::phase::grow);
+    EXPECT_EQ(p.may_run(), 8u);
+    return p;
+}
+
+TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
+{
+    stream_planner short_of_transfers = growing();
+    for (int ms = 70; ms < 400; ms += 10) {
+        auto r = at(ms);
+        r.running = 3; // a page with three images left: none of them waits
+        r.receiving = 3;
+        r.delivered = 122000 + (ms - 66) * 6000;
+        short_of_transfers.update(r);
+    }
+    EXPECT_EQ(short_of_transfers.current(), stream_planner::phase::grow) << "the step was never tried";
+    short_of_transfers.idle(at(400).now);
+    EXPECT_FALSE(short_of_transfers.probing());
+    EXPECT_EQ(short_of_transfers.may_run(), 8u);
+    EXPECT_EQ(short_of_transfers.streams_per_connection(), stream_planner::narrow_streams);
+
+    stream_planner failing = growing();
+    auto r = at(80);
+    r.failed = true;
+    failing.update(r);
+    EXPECT_FALSE(failing.probing());
+    EXPECT_EQ(failing.may_run(), 8u) << "a failed image ends the growth, not the decision";
+}
+
+TEST(StreamPlanner, DecisionOutlivesAShortPauseOnly)
+{
+    stream_planner p = after_lone_transfer(400e6);
     ASSERT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
 
     // The next page of a search, a moment later: no second probe.

@@ -1,7 +1,6 @@
 #include "mirror/network/stream_planner.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace pixiv {
 namespace {
@@ -20,6 +19,7 @@ void stream_planner::begin(clock::time_point now)
     if (recent && phase_ == phase::settled) return;
     phase_ = phase::single;
     streams_ = narrow_streams;
+    budget_ = 1;
     probe_started_ = now;
     window_start_.reset();
     window_bytes_ = 0;
@@ -31,18 +31,26 @@ void stream_planner::idle(clock::time_point now)
 {
     if (idle_since_) return;
     idle_since_ = now;
-    // A probe cut short by running out of transfers tells nothing yet.
-    if (probing()) {
-        phase_ = phase::settled;
-        streams_ = middle_streams;
+    switch (phase_) {
+    case phase::single:
+    case phase::pair:
+        // A probe cut short by running out of transfers tells nothing yet.
+        settle(middle_streams);
         decided_once_ = false;
+        break;
+    case phase::grow:
+        // Fewer transfers than the step wanted: as many as ran will do.
+        settle(narrow_streams, budget_);
+        break;
+    case phase::settled: break;
     }
 }
 
-void stream_planner::settle(long streams)
+void stream_planner::settle(long streams, std::size_t may_run)
 {
     phase_ = phase::settled;
     streams_ = streams;
+    budget_ = may_run;
     decided_once_ = true;
 }
 
@@ -50,43 +58,52 @@ void stream_planner::start_pair(clock::time_point now)
 {
     phase_ = phase::pair;
     streams_ = 2;
+    budget_ = 2;
     window_start_.reset();
-    pair_started_ = now;
+    step_started_ = now;
 }
 
-stream_planner::clock::duration stream_planner::pair_wait() const
+void stream_planner::start_step(clock::time_point now)
 {
-    // The second stream's answer is one request away; the first one's took
-    // the connection's set-up as well.
+    phase_ = phase::grow;
+    streams_ = narrow_streams;
+    previous_budget_ = budget_;
+    budget_ = std::min(budget_ * step_factor, most_connections);
+    window_start_.reset();
+    step_started_ = now;
+}
+
+stream_planner::clock::duration stream_planner::answer_wait() const
+{
+    // A new stream's answer is one request away, a new connection's a
+    // handshake more; the first one's took both.
     return std::max(window, first_answer_);
 }
 
 std::size_t stream_planner::may_run() const
 {
-    switch (phase_) {
-    case phase::single: return 1;
-    case phase::pair: return 2;
-    case phase::settled: break;
-    }
-    return std::numeric_limits<std::size_t>::max();
+    return budget_;
 }
 
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
     if (window_start_) return *window_start_ + window;
-    if (phase_ == phase::pair) return pair_started_ + pair_wait();
+    if (phase_ != phase::single) return step_started_ + answer_wait();
     return probe_started_ + probe_limit;
 }
 
 void stream_planner::update(const reading& r)
 {
     if (!probing()) return;
-    if (r.failed || r.now - probe_started_ >= probe_limit) {
+    if (phase_ == phase::grow && r.failed) {
+        settle(narrow_streams, budget_);
+        return;
+    }
+    if (r.failed || (phase_ != phase::grow && r.now - probe_started_ >= probe_limit)) {
         settle(middle_streams);
         return;
     }
-    const int streams = phase_ == phase::single ? 1 : 2;
 
     // A transfer that ended whole already timed its own body; only the lone
     // one of the first step can stand for a connection's rate.
@@ -99,15 +116,18 @@ void stream_planner::update(const reading& r)
     if (!window_start_) {
         // Answers that end before they can be timed leave nothing to measure,
         // and waiting for a longer one would hold every other transfer back.
-        if (r.ended_short) {
+        if (r.ended_short && phase_ != phase::grow) {
             settle(middle_streams);
             return;
         }
-        // A connection that keeps the second stream waiting while the first
-        // one flows serialises its streams: measure it as it is.
-        const bool serialised = phase_ == phase::pair && r.receiving >= 1 &&
-                                r.now - pair_started_ >= pair_wait();
-        if (r.receiving >= streams || serialised) {
+        // Every running transfer answered, or as long waited as an answer can
+        // take (a connection that keeps its second stream waiting while the
+        // first one flows serialises its streams: measure it as it is).
+        const bool all_answered = phase_ == phase::single ? r.receiving >= 1
+                                                           : r.running > 0 && r.receiving >= r.running;
+        const bool waited = phase_ != phase::single && r.receiving >= 1 &&
+                            r.now - step_started_ >= answer_wait();
+        if (all_answered || waited) {
             if (phase_ == phase::single) first_answer_ = r.now - probe_started_;
             window_start_ = r.now;
             window_bytes_ = r.delivered;
@@ -119,18 +139,51 @@ void stream_planner::update(const reading& r)
     const double rate = elapsed > 0 ? static_cast<double>(r.delivered - window_bytes_) / elapsed : 0;
     // A fast connection shows itself long before the window ends; a few
     // bytes arriving at once prove nothing.
-    if (r.delivered - window_bytes_ >= early_bytes && rate >= fast_rate) {
+    if (phase_ != phase::grow && r.delivered - window_bytes_ >= early_bytes && rate >= fast_rate) {
         settle(wide_streams);
         return;
     }
     if (r.now - *window_start_ < window) return;
 
-    if (phase_ == phase::single) {
+    switch (phase_) {
+    case phase::single:
         single_rate_ = rate;
         start_pair(r.now);
+        break;
+    case phase::pair:
+        if (rate >= fast_rate || rate >= growth * single_rate_) {
+            settle(wide_streams);
+        } else {
+            step_rate_ = rate;
+            start_step(r.now);
+        }
+        break;
+    case phase::grow: grow(r, rate); break;
+    case phase::settled: break;
+    }
+}
+
+void stream_planner::grow(const reading& r, double rate)
+{
+    // Fewer transfers than the step lets run: nothing is held back, and the
+    // step has not been tried yet. Measure again.
+    if (static_cast<std::size_t>(r.running) < budget_) {
+        window_start_ = r.now;
+        window_bytes_ = r.delivered;
         return;
     }
-    settle(rate >= growth * single_rate_ ? wide_streams : narrow_streams);
+    if (budget_ >= most_connections) {
+        settle(narrow_streams, budget_);
+        return;
+    }
+    if (rate < growth * step_rate_) {
+        // The step did not pay for its connections: back to the last one,
+        // unless it added something all the same.
+        settle(narrow_streams, rate >= keep_step * step_rate_ ? budget_ : previous_budget_);
+        return;
+    }
+    step_rate_ = rate;
+    start_step(r.now);
 }
 
 } // namespace pixiv

@@ -13,6 +13,10 @@
 //   2. two transfers on that connection: their joint rate r2. If it grew with
 //      the second stream, streams add up: wide; if not, the connection is the
 //      limit: one stream per connection.
+//   3. with one stream per connection, how many connections: the number of
+//      transfers let run grows fourfold a step while what they deliver in all
+//      grows with it (a path that slows each connection), and stops where it
+//      does not (a line that is full anyway).
 // While the probe runs, the other transfers wait in the engine. A failed probe
 // transfer, answers too short to time, or a probe that takes too long settle
 // on a middle course.
@@ -40,8 +44,15 @@ public:
     static constexpr std::int64_t early_bytes = 256 * 1024;
     // A lone transfer shorter than this ends too soon to time a connection.
     static constexpr std::int64_t timed_bytes = 64 * 1024;
-    // Joint rate of two streams, relative to one, from which streams add up.
+    // Joint rate of two streams, relative to one, from which streams add up;
+    // the same for a step of more connections against the step before.
     static constexpr double growth = 1.5;
+    // How many more transfers a growing step lets run, and the most it lets.
+    static constexpr std::size_t step_factor = 4;
+    static constexpr std::size_t most_connections = 256;
+    // A step that grew the rate by less than `growth` is kept if it grew it
+    // by this much; otherwise the step before is.
+    static constexpr double keep_step = 1.1;
     // A decision outlives an idle engine by this long, so the next page of a
     // search does not probe again.
     static constexpr clock::duration keep_decision = std::chrono::seconds(10);
@@ -54,6 +65,7 @@ public:
     struct reading {
         clock::time_point now;
         std::int64_t delivered = 0; // body bytes of the burst's transfers, running and ended
+        int running = 0;            // transfers running now
         int receiving = 0;          // running transfers that have had body bytes
         bool failed = false;        // a transfer ended without a whole good answer
         // Body rate of a transfer of at least timed_bytes that ended whole
@@ -63,7 +75,7 @@ public:
         bool ended_short = false;
     };
 
-    enum class phase { single, pair, settled };
+    enum class phase { single, pair, grow, settled };
 
     // The engine got a transfer while none was running or waiting.
     void begin(clock::time_point now);
@@ -80,9 +92,13 @@ public:
     std::optional<clock::time_point> next_reading() const;
 
 private:
-    void settle(long streams);
+    void settle(long streams, std::size_t may_run = unlimited);
     void start_pair(clock::time_point now);
-    clock::duration pair_wait() const;
+    void start_step(clock::time_point now);
+    void grow(const reading& r, double rate);
+    clock::duration answer_wait() const;
+
+    static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
     phase phase_ = phase::settled;
     long streams_ = middle_streams;
@@ -94,7 +110,10 @@ private:
     std::int64_t window_bytes_ = 0;
     double single_rate_ = 0;
     clock::duration first_answer_{}; // from the probe's start to its first body bytes
-    clock::time_point pair_started_{};
+    clock::time_point step_started_{}; // of the pair or of a growing step
+    std::size_t budget_ = unlimited;   // transfers let run at once once settled or growing
+    std::size_t previous_budget_ = 2;
+    double step_rate_ = 0;             // what the last measured step delivered
 };
 
 } // namespace pixiv

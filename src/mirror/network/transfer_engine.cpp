@@ -167,6 +167,7 @@ void transfer_engine::finish_completed(stream_planner::reading& reading)
 
 void transfer_engine::read_running(stream_planner::reading& reading) const
 {
+    reading.running = static_cast<int>(running_.size());
     reading.delivered = ended_bytes_;
     for (CURL* easy : running_) {
         const std::int64_t bytes = body_bytes(easy);
