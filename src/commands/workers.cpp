@@ -1,10 +1,53 @@
 #include "commands/workers.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <iostream>
-#include <thread>
+#include <memory>
+#include <system_error>
 
 namespace pixiv {
+namespace {
+
+// A worker waits for its transfer and writes one file. The default stack of
+// 8 MiB is too big for the C library to keep for the next thread, so each of
+// hundreds of workers had its stack mapped and unmapped anew.
+constexpr std::size_t worker_stack = 512 * 1024;
+
+struct pthread_attributes {
+    pthread_attributes()
+    {
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, worker_stack);
+    }
+    ~pthread_attributes() { pthread_attr_destroy(&attr); }
+    pthread_attr_t attr;
+};
+
+} // namespace
+
+struct worker_threads::launch {
+    worker_threads* owner;
+    std::function<void()> body;
+};
+
+void* worker_threads::run(void* argument)
+{
+    std::unique_ptr<launch> work(static_cast<launch*>(argument));
+    try {
+        work->body();
+    } catch (const std::exception& e) {
+        std::cerr << "worker: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "worker: unknown failure\n";
+    }
+    worker_threads* owner = work->owner;
+    work.reset(); // nothing of the worker outlives wait_all()
+    owner->finished();
+    return nullptr;
+}
 
 void worker_threads::start(std::function<void()> body)
 {
@@ -12,21 +55,14 @@ void worker_threads::start(std::function<void()> body)
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    try {
-        std::thread([this, body = std::move(body)] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                std::cerr << "worker: " << e.what() << '\n';
-            } catch (...) {
-                std::cerr << "worker: unknown failure\n";
-            }
-            finished();
-        }).detach();
-    } catch (...) {
+    auto work = std::make_unique<launch>(launch{this, std::move(body)});
+    const pthread_attributes attributes;
+    pthread_t thread;
+    if (const int rc = pthread_create(&thread, &attributes.attr, run, work.get()); rc != 0) {
         finished();
-        throw;
+        throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
     }
+    work.release(); // the thread owns it now
 }
 
 void worker_threads::finished()

@@ -27,6 +27,8 @@ public:
     std::size_t running() const;
 
 private:
+    struct launch;
+    static void* run(void* launch);
     void finished();
 
     mutable std::mutex mutex_;
