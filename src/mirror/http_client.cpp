@@ -37,7 +37,10 @@ const network::module_functions& network_module()
         for (const std::string& path : {beside_this_program(), std::string(built_module)}) {
             if (path.empty() || access(path.c_str(), R_OK) != 0) continue;
             handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-            if (!handle) failure = dlerror();
+            if (!handle) {
+                const char* why = dlerror();
+                failure = why ? why : "dlopen failed";
+            }
             break;
         }
         if (!handle) {
