@@ -30,8 +30,13 @@ using test::fixture_work;
 enum class button { search, artist, daily };
 
 struct press {
+    press(std::string tag_, std::string page_, std::string id_ = {}, std::string date_ = {},
+          button which_ = button::search)
+        : tag(std::move(tag_)), page(std::move(page_)), id(std::move(id_)), date(std::move(date_)), which(which_)
+    {
+    }
     std::string tag, page, id, date;
-    button which = button::search;
+    button which;
 };
 
 void type_into(QLineEdit* field, const std::string& text)
