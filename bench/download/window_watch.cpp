@@ -56,6 +56,18 @@ void stop(pid_t pid)
     std::exit(2);
 }
 
+// The next X event, or false when none arrives within `wait_ms`.
+bool next_event(Display* display, XEvent& event, int wait_ms)
+{
+    if (!XPending(display)) {
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, wait_ms);
+        if (!XPending(display)) return false;
+    }
+    XNextEvent(display, &event);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -124,13 +136,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "window_watch: %s ended before showing a window\n", argv[i]);
             return 1;
         }
-        if (!XPending(display)) {
-            pollfd fd{ConnectionNumber(display), POLLIN, 0};
-            poll(&fd, 1, 50);
-            continue;
-        }
         XEvent event;
-        XNextEvent(display, &event);
+        if (!next_event(display, event, 50)) continue;
         const double t = now_ms();
         if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
             XDamageCreate(display, event.xcreatewindow.window, XDamageReportRawRectangles);
@@ -158,13 +165,8 @@ int main(int argc, char** argv)
     double last_paint = painted;
     const double settled = now_ms() + settle_s * 1e3;
     while (now_ms() < settled) {
-        if (!XPending(display)) {
-            pollfd fd{ConnectionNumber(display), POLLIN, 0};
-            poll(&fd, 1, 20);
-            continue;
-        }
         XEvent event;
-        XNextEvent(display, &event);
+        if (!next_event(display, event, 20)) continue;
         if (event.type == damage_event + XDamageNotify &&
             reinterpret_cast<const XDamageNotifyEvent&>(event).drawable == target)
             last_paint = now_ms() - start;

@@ -155,47 +155,40 @@ CURL* reusable_handle()
     return handle.get();
 }
 
+// One GET on a handle the caller keeps: the request sets it up and, when it
+// ends, clears it again, so nothing of it (header list, buffers, error text)
+// is left pointed at.
 class request {
 public:
-    // `reusable`: the thread's own handle instead of a fresh one.
-    request(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
-            bool reusable)
-        : url_(url), handle_(reusable ? nullptr : curl_easy_init()),
-          borrowed_(reusable ? reusable_handle() : nullptr), header_lines_(make_header_list(headers))
+    request(CURL* handle, const std::string& url, const std::vector<std::string>& headers,
+            const mirror_config& config)
+        : url_(url), handle_(handle), header_lines_(make_header_list(headers))
     {
-        if (!handle()) throw http_error("curl_easy_init failed");
-        CURL* h = handle();
-        set(h, CURLOPT_ERRORBUFFER, error_);
-        set(h, CURLOPT_URL, url.c_str());
-        set(h, CURLOPT_HTTPGET, 1L);
-        set(h, CURLOPT_HTTPHEADER, header_lines_.get());
-        set(h, CURLOPT_WRITEFUNCTION, collect_body);
-        sink_ = {&response_.body, h};
-        set(h, CURLOPT_WRITEDATA, &sink_);
-        apply_policy(h, config);
+        if (!handle_) throw http_error("curl_easy_init failed");
+        set(handle_, CURLOPT_ERRORBUFFER, error_);
+        set(handle_, CURLOPT_URL, url.c_str());
+        set(handle_, CURLOPT_HTTPGET, 1L);
+        set(handle_, CURLOPT_HTTPHEADER, header_lines_.get());
+        set(handle_, CURLOPT_WRITEFUNCTION, collect_body);
+        sink_ = {&response_.body, handle_};
+        set(handle_, CURLOPT_WRITEDATA, &sink_);
+        apply_policy(handle_, config);
     }
-    ~request()
-    {
-        // The kept handle must not point at this request's buffers any more.
-        if (borrowed_) curl_easy_reset(borrowed_);
-    }
+    ~request() { curl_easy_reset(handle_); }
     request(const request&) = delete;
     request& operator=(const request&) = delete;
-
-    CURL* handle() const { return borrowed_ ? borrowed_ : handle_.get(); }
 
     http_response finish(CURLcode rc)
     {
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
-        curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &response_.status);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response_.status);
         return std::move(response_);
     }
 
 private:
     std::string url_;
-    easy_handle handle_;
-    CURL* borrowed_;
+    CURL* handle_;
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
     http_response response_;
@@ -206,19 +199,21 @@ http_response get(const std::string& url, const std::vector<std::string>& header
                   const mirror_config& config)
 {
     ensure_curl_initialised();
-    request r(url, headers, config, /*reusable=*/true);
-    return r.finish(curl_easy_perform(r.handle()));
+    CURL* handle = reusable_handle();
+    request r(handle, url, headers, config);
+    return r.finish(curl_easy_perform(handle));
 }
 
 http_response get_pooled(const std::string& url, const std::vector<std::string>& headers,
                          const mirror_config& config)
 {
     ensure_curl_initialised();
-    request r(url, headers, config, /*reusable=*/false);
+    const easy_handle handle(curl_easy_init());
+    request r(handle.get(), url, headers, config);
     // Rather wait for a stream on a connection that is being set up than open
     // another one for every worker.
-    set(r.handle(), CURLOPT_PIPEWAIT, 1L);
-    return r.finish(transfer_engine::instance().perform(r.handle()));
+    set(handle.get(), CURLOPT_PIPEWAIT, 1L);
+    return r.finish(transfer_engine::instance().perform(handle.get()));
 }
 
 template <auto request_function>

@@ -102,9 +102,7 @@ void transfer_engine::admit_waiting()
         streams_applied_ = streams;
     }
     std::size_t room = planner_.may_run();
-    if (planner_.streams_per_connection() > stream_planner::middle_streams &&
-        running_.size() + waiting_.size() > static_cast<std::size_t>(planner_.streams_per_connection()))
-        room = std::min(room, wide_room());
+    if (planner_.fills_connections_first()) room = std::min(room, wide_room());
     while (!waiting_.empty() && running_.size() < room) {
         job* j = waiting_.front();
         waiting_.pop_front();
@@ -125,6 +123,9 @@ std::size_t transfer_engine::wide_room() const
     // burst would open one per waiting transfer. Here one more connection
     // opens only once every running transfer has its answer flowing; the
     // others wait for streams on the connections known to carry them.
+    const std::size_t streams = static_cast<std::size_t>(planner_.streams_per_connection());
+    // All of them fit on one connection: nothing to count.
+    if (running_.size() + waiting_.size() <= streams) return running_.size() + waiting_.size();
     std::vector<long> connections;
     bool unanswered = false;
     for (CURL* easy : running_) {
@@ -137,7 +138,6 @@ std::size_t transfer_engine::wide_room() const
         if (std::find(connections.begin(), connections.end(), port) == connections.end())
             connections.push_back(port);
     }
-    const std::size_t streams = static_cast<std::size_t>(planner_.streams_per_connection());
     std::size_t room = streams * std::max<std::size_t>(1, connections.size());
     if (!unanswered && running_.size() >= room) room = running_.size() + 1;
     return room;
