@@ -15,8 +15,8 @@
 
 #include "listing_answers.h"
 #include "mirror/endpoints.h"
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv::bench {
 namespace {

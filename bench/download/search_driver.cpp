@@ -10,8 +10,8 @@
 
 #include "commands/commands.h"
 #include "commands/workers.h"
-#include "mirror/image_download.h"
-#include "mirror/log_port.h"
+#include "mirror/files/image_download.h"
+#include "log/log_port.h"
 #include "mirror/mirror_config.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "mirror/log_port.h"
+#include "log/log_port.h"
 
 namespace pixiv {
 

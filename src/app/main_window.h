@@ -9,7 +9,7 @@
 
 #include "app/log_bridge.h"
 #include "commands/commands.h"
-#include "mirror/log_port.h"
+#include "log/log_port.h"
 
 class QCloseEvent;
 class QLineEdit;

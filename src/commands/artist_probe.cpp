@@ -3,8 +3,8 @@
 #include <exception>
 #include <iostream>
 
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/workers.h"
-#include "mirror/log_port.h"
+#include "log/log_port.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {

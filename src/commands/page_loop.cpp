@@ -3,9 +3,9 @@
 #include <exception>
 #include <iostream>
 
-#include "mirror/image_download.h"
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/files/image_download.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 

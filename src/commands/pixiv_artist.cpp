@@ -7,9 +7,9 @@
 #include "commands/artist_probe.h"
 #include "commands/page_check.h"
 #include "commands/page_loop.h"
-#include "mirror/download_folder.h"
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/files/download_folder.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/page_check.h"
 #include "commands/page_loop.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 

@@ -16,7 +16,7 @@
 #include "app/program.h"
 #include "app_test_util.h"
 #include "commands/artist_probe.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"

@@ -8,7 +8,7 @@
 
 #include "app/main_window.h"
 #include "app/program.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "mirror/endpoints.h"
-#include "mirror/http_client.h"
-#include "mirror/image_download.h"
+#include "mirror/net/http_client.h"
+#include "mirror/files/image_download.h"
 #include "support/encodings.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/workdir.h"
 

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "mirror/http_client.h"
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/net/http_client.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 #include "support/encodings.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"

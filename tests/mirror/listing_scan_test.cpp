@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mirror/endpoints.h"
-#include "mirror/listing.h"
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/workdir.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "mirror/network/stream_planner.h"
+#include "mirror/net/stream_planner.h"
 
 namespace pixiv {
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "mirror/network/tls_sessions.h"
+#include "mirror/net/tls_sessions.h"
 #include "support/test_mirror.h"
 
 namespace pixiv {

@@ -1,4 +1,4 @@
-#include "mirror/network/transfer_engine.h"
+#include "mirror/net/transfer_engine.h"
 
 #include <algorithm>
 #include <cstdlib>

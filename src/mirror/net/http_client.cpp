@@ -1,8 +1,7 @@
-#include "mirror/http_client.h"
-#include "mirror/network/network_module.h"
+#include "mirror/net/http_client.h"
 
-#include "mirror/network/tls_sessions.h"
-#include "mirror/network/transfer_engine.h"
+#include "mirror/net/tls_sessions.h"
+#include "mirror/net/transfer_engine.h"
 
 #include <curl/curl.h>
 
@@ -216,30 +215,18 @@ http_response get_pooled(const std::string& url, const std::vector<std::string>&
     return r.finish(transfer_engine::instance().perform(handle.get()));
 }
 
-template <auto request_function>
-network::get_result as_result(const std::string& url, const std::vector<std::string>& headers,
+} // namespace
+
+http_response http_get(const std::string& url, const std::vector<std::string>& headers,
+                       const mirror_config& config)
+{
+    return get(url, headers, config);
+}
+
+http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config)
 {
-    network::get_result result;
-    try {
-        http_response response = request_function(url, headers, config);
-        result.answered = true;
-        result.status = response.status;
-        result.body = std::move(response.body);
-    } catch (const http_error& e) {
-        result.failure = e.what();
-    }
-    return result;
+    return get_pooled(url, headers, config);
 }
 
-} // namespace
 } // namespace pixiv
-
-extern "C" __attribute__((visibility("default"))) const pixiv::network::module_functions* pixiv_network_module()
-{
-    static const pixiv::network::module_functions functions{
-        pixiv::as_result<pixiv::get>,
-        pixiv::as_result<pixiv::get_pooled>,
-    };
-    return &functions;
-}

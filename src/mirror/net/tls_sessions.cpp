@@ -1,4 +1,4 @@
-#include "mirror/network/tls_sessions.h"
+#include "mirror/net/tls_sessions.h"
 
 #include <openssl/ssl.h>
 

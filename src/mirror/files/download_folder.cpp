@@ -1,4 +1,4 @@
-#include "mirror/download_folder.h"
+#include "mirror/files/download_folder.h"
 
 #include <sys/stat.h>
 

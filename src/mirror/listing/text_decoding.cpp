@@ -3,7 +3,7 @@
 // is nearly all ASCII with a few CJK titles in it. uchardet carries Mozilla's
 // per-language models, which settle GB18030 vs. Big5 vs. Shift_JIS on such
 // short runs; ICU then converts in any encoding uchardet names.
-#include "mirror/text_decoding.h"
+#include "mirror/listing/text_decoding.h"
 
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>

@@ -1,7 +1,7 @@
-#include "mirror/listing_request.h"
+#include "mirror/listing/listing_request.h"
 
-#include "mirror/http_client.h"
-#include "mirror/text_decoding.h"
+#include "mirror/net/http_client.h"
+#include "mirror/listing/text_decoding.h"
 
 namespace pixiv {
 namespace {

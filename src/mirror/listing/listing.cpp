@@ -1,4 +1,4 @@
-#include "mirror/listing.h"
+#include "mirror/listing/listing.h"
 
 #include <re2/re2.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "mirror/download_folder.h"
+#include "mirror/files/download_folder.h"
 #include "mirror/endpoints.h"
 
 namespace pixiv {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/log_port.h"
+#include "log/log_port.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {

@@ -1,4 +1,4 @@
-#include "mirror/log_port.h"
+#include "log/log_port.h"
 
 namespace pixiv {
 

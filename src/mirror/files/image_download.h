@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "mirror/listing.h"
-#include "mirror/log_port.h"
+#include "mirror/listing/listing.h"
+#include "log/log_port.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {

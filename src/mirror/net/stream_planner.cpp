@@ -1,4 +1,4 @@
-#include "mirror/network/stream_planner.h"
+#include "mirror/net/stream_planner.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mirror/image_download.h"
+#include "mirror/files/image_download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "mirror/download_folder.h"
+#include "mirror/files/download_folder.h"
 #include "mirror/endpoints.h"
-#include "mirror/http_client.h"
+#include "mirror/net/http_client.h"
 
 namespace pixiv {
 namespace {

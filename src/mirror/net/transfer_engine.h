@@ -9,7 +9,7 @@
 // to curl only as fast as the planner and the open connections allow; the
 // rest wait in the engine, in the order they came.
 
-#include "mirror/network/stream_planner.h"
+#include "mirror/net/stream_planner.h"
 
 #include <curl/curl.h>
 
