@@ -42,6 +42,34 @@ VARIANTS = {
     "plain": "plain",
     "request": f"each request slowed to {RATE_TEXT} (limit_rate)",
     "connection": f"each TCP connection slowed to {RATE_TEXT} (stream proxy)",
+    "near": "near mirror: 40 ms round trip, 200 Mbit/s",
+    "far": "far mirror: 200 ms round trip, 50 Mbit/s",
+    # Not run by default: the relay's own cost, at the near mirror's rate.
+    "direct-200": "200 Mbit/s, no relay",
+    "relay0-200": "200 Mbit/s through the relay at 0 ms",
+}
+DEFAULT_VARIANTS = ["plain", "request", "connection", "near", "far"]
+RELAY_CHECK = ["direct-200", "relay0-200"]
+
+
+class Network:
+    """How an emulated variant reaches nginx's plain server: a round trip
+    added by bench/download/delay_relay.py (None: no relay) and a bottleneck
+    (tbf) on what flows towards the client."""
+
+    def __init__(self, rtt_ms, rate_mbit):
+        self.rtt_ms, self.rate_mbit = rtt_ms, rate_mbit
+
+    def describe(self):
+        relay = "no relay" if self.rtt_ms is None else f"relay at {self.rtt_ms} ms"
+        return f"{relay}, tbf {self.rate_mbit} Mbit/s"
+
+
+NETWORKS = {
+    "near": Network(40, 200),
+    "far": Network(200, 50),
+    "direct-200": Network(None, 200),
+    "relay0-200": Network(0, 200),
 }
 TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "gallery-dl", "requests"]
 TOOL_LABELS = {
@@ -250,6 +278,88 @@ class Nginx:
             return f.read().decode("utf-8", "replace").splitlines()
 
 
+class Emulator:
+    """One emulated network: tc shaping on the namespace's loopback while
+    the variant runs, and a fresh relay for every run so that nothing a
+    previous tool left in flight competes with the next one."""
+
+    def __init__(self, network: Network, target_port, scratch: Path):
+        self.net = network
+        self.target = target_port
+        self.scratch = scratch
+        self.relay = None
+        if network.rtt_ms is None:
+            self.port, self.echo_port = target_port, None
+        else:
+            self.port, self.echo_port = free_port(), free_port()
+
+    def tc(self, *args, check=True):
+        return subprocess.run(["tc", *args], check=check, capture_output=True, text=True)
+
+    def shape(self):
+        # Only what flows towards the clients (source port: the relay's, or
+        # nginx's without one) goes through the bottleneck; everything else
+        # on lo is left to htb's direct path, unshaped. Its queue holds one
+        # round trip at the bottleneck's rate, the usual rule for a router.
+        latency = max(self.net.rtt_ms or 0, 40)
+        self.tc("qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "r2q", "10000")
+        self.tc("class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb",
+                "rate", "40gbit")
+        self.tc("qdisc", "add", "dev", "lo", "parent", "1:1", "handle", "10:", "tbf",
+                "rate", f"{self.net.rate_mbit}mbit", "burst", "128kb", "latency", f"{latency}ms")
+        for port in (self.port, self.echo_port):
+            if port:
+                self.tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio",
+                        "1", "u32", "match", "ip", "sport", str(port), "0xffff", "flowid", "1:1")
+
+    def unshape(self):
+        self.tc("qdisc", "del", "dev", "lo", "root", check=False)
+
+    def drops(self):
+        """Packets the bottleneck has dropped so far."""
+        out = self.tc("-s", "qdisc", "show", "dev", "lo", check=False).stdout
+        m = re.search(r"qdisc tbf 10:.*?dropped (\d+)", out, re.S)
+        return int(m.group(1)) if m else 0
+
+    def start_relay(self):
+        if self.net.rtt_ms is None:
+            return
+        self.relay = subprocess.Popen(
+            [DEBIAN_PYTHON, REPO / "bench/download/delay_relay.py", "--listen", str(self.port),
+             "--to", str(self.target), "--rtt-ms", str(self.net.rtt_ms),
+             "--echo-port", str(self.echo_port)],
+            stdout=subprocess.PIPE, text=True)
+        if self.relay.stdout.readline().strip() != "ready":
+            raise RuntimeError("the delay relay did not start")
+
+    def stop_relay(self):
+        if self.relay:
+            self.relay.terminate()
+            try:
+                self.relay.wait(5)
+            except subprocess.TimeoutExpired:
+                self.relay.kill()
+                self.relay.wait()
+            self.relay = None
+
+    def ping(self, count=10):
+        """Round trip of one byte through the relay and the bottleneck on an
+        idle network, in ms (median), and the first one on a new connection,
+        which also pays for the stand-in TCP handshake."""
+        if self.net.rtt_ms is None:
+            return None
+        times = []
+        with socket.create_connection(("127.0.0.1", self.echo_port), timeout=10) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for _ in range(count + 1):
+                start = time.monotonic()
+                s.sendall(b"x")
+                if s.recv(1) != b"x":
+                    raise RuntimeError("the relay's echo answered wrongly")
+                times.append((time.monotonic() - start) * 1000)
+        return {"rtt_ms": statistics.median(times[1:]), "first_ms": times[0]}
+
+
 def connection_stats(lines, user_agent):
     """Counts from the access log lines of one run. `user_agent` is the one
     every image request must carry; each must also name its own work in
@@ -437,6 +547,60 @@ def measure(tool, work, ca, driver, scratch: Path, nginx: Nginx, digests):
             **stats, "failed": problem}
 
 
+def too_slow(per_tool, factor):
+    """Tools of a variant's first round that cannot be the fastest nor the
+    cheapest peer by a wide margin; another round of them tells nothing."""
+    if not factor:
+        return set()
+    first = {t: s[0] for t, s in per_tool.items() if s and not s[0].get("failed")}
+    peers = {t: s for t, s in first.items() if t != "ours"}
+    if not peers:
+        return set()
+    fastest = min(s["wall"] for s in peers.values())
+    cheapest = min(s["cpu"] for s in peers.values())
+    return {t for t, s in peers.items()
+            if s["wall"] > factor * fastest and s["cpu"] > factor * cheapest}
+
+
+def handshake_cost(ca, port):
+    """Client CPU of one full TLS handshake with the bench's server, in ms,
+    from openssl s_time (new session every time)."""
+    try:
+        out = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
+                              "-time", "3", "-CAfile", ca], capture_output=True, text=True,
+                             timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    m = re.search(r"([\d.]+) connections/user sec", out)
+    return 1000 / float(m.group(1)) if m and float(m.group(1)) > 0 else None
+
+
+NAMESPACE_ENV = "PIXIV_BENCH_NETNS"
+
+
+def enter_namespace(variants):
+    """The emulated variants change the loopback device (tc) and so run in a
+    private network namespace, never on the machine's own. Re-runs this
+    script under `unshare -n` when they are asked for; gives the variants
+    that can run and those skipped."""
+    emulated = [v for v in variants if v in NETWORKS]
+    if not emulated:
+        return variants, []
+    if os.environ.get(NAMESPACE_ENV) == "1":
+        run(["ip", "link", "set", "lo", "up"])
+        log("in a private network namespace (unshare -n): tc and the relay change "
+            "nothing outside it")
+        return variants, []
+    usable = (os.geteuid() == 0 and shutil.which("unshare") and shutil.which("tc")
+              and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0)
+    if usable:
+        os.environ[NAMESPACE_ENV] = "1"
+        os.execvp("unshare", ["unshare", "-n", "--", sys.executable, *sys.argv])
+    log(f"cannot create a private network namespace (needs root, unshare and tc); "
+        f"skipping {', '.join(emulated)}: nothing on this machine's own network is changed")
+    return [v for v in variants if v not in NETWORKS], emulated
+
+
 def profile_ours(work, ca, driver, scratch: Path, stem: Path):
     """One more, untimed run of ours under perf, for where its CPU time goes."""
     out = scratch / "out"
@@ -519,6 +683,10 @@ def summarise(runs):
             med = {k: statistics.median(s[k] for s in good)
                    for k in ("wall", "cpu", "rss_mb", "connections", "resumed", "busiest")}
             med["protocols"] = ",".join(sorted({s["protocols"] for s in good}))
+            med["conn_min"] = min(s["connections"] for s in good)
+            med["conn_max"] = max(s["connections"] for s in good)
+            if all("drops" in s for s in good):
+                med["drops"] = statistics.median(s["drops"] for s in good)
             med["runs"] = len(samples)
             med["failed"] = len(samples) - len(good)
             table[variant][tool] = med
@@ -526,7 +694,7 @@ def summarise(runs):
 
 
 def ratios(row_table):
-    peers = {t: r for t, r in row_table.items() if t != "ours" and "wall" in r}
+    peers = {t: r for t, r in row_table.items() if not t.startswith("ours") and "wall" in r}
     if "wall" not in row_table.get("ours", {}) or not peers:
         return None
     fastest = min(peers, key=lambda t: peers[t]["wall"])
@@ -538,15 +706,28 @@ def ratios(row_table):
             "full_handshakes": full}
 
 
-def render_tables(table, images):
+def render_tables(table, images, data, variants=None):
     lines = []
+    handshake_ms = data.get("handshake_ms")
     for variant, rows in table.items():
+        if variants is not None and variant not in variants:
+            continue
         title = VARIANTS[variant]
         lines.append(f"#### {title[0].upper()}{title[1:]}")
         lines.append("")
+        pings = data.get("pings", {}).get(variant)
+        if pings:
+            lines.append(
+                f"Round trip measured through the relay and the bottleneck before each run "
+                f"(one byte echoed, idle line): **{statistics.median(p['rtt_ms'] for p in pings):.1f} ms**; "
+                f"the first on a new connection, which also waits out the stand-in for the "
+                f"TCP handshake: {statistics.median(p['first_ms'] for p in pings):.1f} ms.")
+            lines.append("")
+        emulated = variant in NETWORKS
+        drops_head = " bottleneck drops |" if emulated else ""
         lines.append("| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
-                     "| most requests on one connection | protocol |")
-        lines.append("|---|--:|--:|--:|--:|--:|--:|---|")
+                     "| most requests on one connection |" + drops_head + " protocol |")
+        lines.append("|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|")
         for tool in TOOLS:
             if tool not in rows:
                 continue
@@ -555,11 +736,14 @@ def render_tables(table, images):
             if r.get("failed"):
                 name += f" ({r['failed']} of {r['runs']} runs failed)"
             if "wall" not in r:
-                lines.append(f"| {name} | failed | | | | | | |")
+                lines.append(f"| {name} | failed | | | | | |" + (" |" if emulated else "") + " |")
                 continue
+            if r["runs"] == 1 and tool != "ours":
+                name += " (1 run)"
+            drops = f" {r['drops']:.0f} |" if emulated and "drops" in r else (" |" if emulated else "")
             lines.append(f"| {name} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['rss_mb']:.1f} | "
-                         f"{r['connections']:.0f} | {r['resumed']:.0f} | {r['busiest']:.0f} | "
-                         f"{r['protocols']} |")
+                         f"{r['connections']:.0f} | {r['resumed']:.0f} | {r['busiest']:.0f} |"
+                         f"{drops} {r['protocols']} |")
         q = ratios(rows)
         if q:
             lines.append("")
@@ -567,7 +751,10 @@ def render_tables(table, images):
                 f"Ours: wall **{q['wall_ratio']:.2f}x** the fastest peer ({TOOL_LABELS[q['fastest']]}), "
                 f"CPU **{q['cpu_ratio']:.2f}x** the cheapest peer ({TOOL_LABELS[q['cheapest']]}); "
                 f"{q['full_handshakes']:.0f} full TLS handshakes for {images} images and "
-                f"{PAGES} listings ({10 * q['full_handshakes'] / images:.2f} per ten images).")
+                f"{PAGES} listings" + (f" (about {q['full_handshakes'] * handshake_ms:.1f} ms of CPU "
+                f"at {handshake_ms:.2f} ms each)" if handshake_ms else "") +
+                f"; {rows['ours']['conn_min']} to {rows['ours']['conn_max']} connections "
+                f"opened in a run.")
         lines.append("")
     return "\n".join(lines)
 
@@ -577,10 +764,16 @@ def plot(table, path: Path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    variants = list(table)
-    fig, axes = plt.subplots(1, len(variants), figsize=(5.2 * len(variants), 4.2),
+    variants = [v for v in DEFAULT_VARIANTS if v in table]
+    if not variants:
+        return
+    columns = min(3, len(variants))
+    rows_of_plots = (len(variants) + columns - 1) // columns
+    fig, axes = plt.subplots(rows_of_plots, columns, figsize=(5.2 * columns, 4.2 * rows_of_plots),
                              squeeze=False)
-    for ax, variant in zip(axes[0], variants):
+    for ax in axes.flat[len(variants):]:
+        ax.set_visible(False)
+    for ax, variant in zip(axes.flat, variants):
         rows = table[variant]
         tools = [t for t in TOOLS if "wall" in rows.get(t, {})]
         walls = [rows[t]["wall"] for t in tools]
@@ -599,7 +792,8 @@ def plot(table, path: Path):
         for i, w in enumerate(walls):
             ax.text(w * 1.08, i, f"{w:.2f} s", va="center", fontsize=8)
         ax.grid(axis="x", alpha=0.3)
-    fig.suptitle("Downloading one search (10 listings, 300 images) from a loopback nginx",
+    fig.suptitle("Downloading one search (10 listings, 300 images) from nginx on loopback, "
+                 "plain, slowed and behind an emulated network",
                  fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -621,7 +815,7 @@ def replace_section(doc: Path, name, body):
 def command_line(a):
     """The run.sh call that repeats a run with these options."""
     words = ["bash", "bench/download/run.sh"]
-    defaults = {"runs": 5, "variants": ",".join(VARIANTS), "tools": ",".join(TOOLS),
+    defaults = {"runs": 5, "variants": ",".join(DEFAULT_VARIANTS), "tools": ",".join(TOOLS),
                 "images": 300, "min_kb": 150, "max_kb": 350, "seed": 20200711}
     for key, default in defaults.items():
         if a.get(key, default) != default:
@@ -629,14 +823,27 @@ def command_line(a):
     return " ".join(words)
 
 
-def write_doc(doc: Path, plot_path: Path, table, info, a, sizes, elapsed):
+def write_doc(doc: Path, plot_path: Path, table, data):
+    a, info = data["args"], data["info"]
+    sizes = (a["min_kb"], a["max_kb"], data["total_bytes"])
     rel_plot = os.path.relpath(plot_path, doc.parent)
     command = command_line(a)
     runs, images = a["runs"], a["images"]
+    skipped = data.get("skipped") or []
+    skipped_text = (f"\n\n**Not run:** {', '.join(skipped)}: the script could not create a "
+                    "private network namespace (it needs root and `unshare -n`).") if skipped else ""
+    handshake = data.get("handshake_ms")
+    handshake_text = (f" A full TLS handshake with this server costs a client {handshake:.2f} ms "
+                      "of CPU (`openssl s_time -new`, user time), which prices the full "
+                      "handshakes given under each table.") if handshake else ""
+    if not any(v in table for v in DEFAULT_VARIANTS):
+        write_relay_check(doc, table, data)
+        return
     body = f"""## Downloading a whole search
 
-Made by `{command}` on {info['date']} ({elapsed / 60:.1f} minutes for this part), medians of
-{runs} runs per tool and variant, each run into an empty folder. Source: {info['source']}.
+Made by `{command}` on {info['date']} ({data['elapsed'] / 60:.1f} minutes for this part), medians of
+{runs} rounds; in each round every tool runs once, in a rotating order, each run into an
+empty folder. Source: {info['source']}.
 
 Machine: {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian {info['debian']},
 kernel {info['kernel']}, load average {info['load']} at the start (the machine was shared).
@@ -647,24 +854,61 @@ nginx (2 workers, bound to 127.0.0.1, started and stopped by the script, P-256
 certificate from a CA the script makes, TLS 1.2 and 1.3, session cache and tickets
 on, HTTP/2 offered over ALPN) serves a 10-page search listing of 30 works a page and {images}
 distinct files of random bytes between {sizes[0]} and {sizes[1]} KB
-({sizes[2] / 1024 / 1024:.0f} MB in all). Our tool runs the search button's code
-(`pixiv_search`, then waiting for the workers) through `search_driver`, which also
-fetches the 10 listings; every other tool gets the same {images} image addresses with
-the same eight headers, which `search_driver --image-headers` prints from the
-program's own `image_request_headers`. Wall time, CPU time (user + system) and peak RSS
+({sizes[2] / 1024 / 1024:.0f} MB in all). {OURS_TEXT.format(images=images)} Wall time, CPU
+time (user + system, everything the process spends, listings included) and peak RSS
 come from `/usr/bin/time`; TLS connections and resumed sessions from nginx's access log
 (`$connection`, `$ssl_session_reused`), counting every request the run made. Every
-run is checked: all files there and byte for byte equal to the served ones.
+run is checked: all files there and byte for byte equal to the served ones, every
+image request with the given headers.{handshake_text} A peer more than {a.get('slow_once', 10):g}x
+behind the fastest peer in both wall and CPU time in a variant's first round is run
+once only there (marked "1 run").
 
 The variants: *plain*; *each request slowed* (`limit_rate {RATE}` in the image
 location, which nginx applies per request, so per HTTP/2 stream); *each connection
 slowed* (nginx's stream module in front of the HTTPS server with
-`proxy_download_rate {RATE}`, so one multiplexed connection cannot carry everything).
+`proxy_download_rate {RATE}`, so one multiplexed connection cannot carry everything);
+*near mirror* and *far mirror*, which look like the internet. {EMULATION_TEXT}{skipped_text}
 
-{render_tables(table, images)}
+{render_tables(table, images, data, DEFAULT_VARIANTS)}
 ![Wall time per tool and variant]({rel_plot})
 """
     replace_section(doc, "download", body)
+
+
+def write_relay_check(doc: Path, table, data):
+    """The relay's own cost: the same bottleneck with and without it."""
+    a, info = data["args"], data["info"]
+    body = f"""## Does the delay relay limit throughput?
+
+Made by `{command_line(a)}` on {info['date']}, medians of {a['runs']} rounds, source
+{info['source']}. The near mirror's bottleneck (tbf, 200 Mbit/s) with the relay holding
+chunks for 0 ms against the same bottleneck on nginx's own port with no relay. If the relay
+limited throughput itself, the second table would be slower than the first.
+
+{render_tables(table, a["images"], data, RELAY_CHECK)}
+"""
+    replace_section(doc, "download-relay", body)
+
+
+OURS_TEXT = ("Our tool runs the search button's code (`pixiv_search`, then waiting for the "
+             "workers) through `search_driver`, which also fetches the 10 listings; every other "
+             "tool gets the same {images} image addresses with the same eight headers, which "
+             "`search_driver --image-headers` prints from the program's own "
+             "`image_request_headers`.")
+
+EMULATION_TEXT = """This kernel has no netem, so the whole benchmark runs in a private network namespace
+(`unshare -n`; the script re-runs itself there, and nothing of the machine's own network
+changes): there tc puts a tbf bottleneck (200 Mbit/s near, 50 Mbit/s far; its queue holds
+one round trip at that rate, at least 40 ms) on what flows from the relay to the clients,
+under an htb root whose u32 filter picks that traffic by source port, everything else on
+the loopback staying unshaped. `bench/download/delay_relay.py` stands between the clients
+and nginx and holds each chunk for half the round trip in each direction (and a client's
+first chunk one round trip more, for the TCP handshake that the kernel finishes locally
+at once); it reads as fast as data comes, so it adds delay but no limit of its own (see the
+next section). A fresh relay serves every run, so nothing a previous tool left in flight
+competes with the next; before each run a one-byte echo through the relay and the
+bottleneck measures the round trip. "Bottleneck drops" are packets tbf dropped during
+the run because its queue was full."""
 
 
 # -------------------------------------------------------------------- main
@@ -675,7 +919,7 @@ def main():
     ap.add_argument("--build", default=str(REPO / "build-dlbench"),
                     help="build folder holding bench/download/search_driver")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and variant")
-    ap.add_argument("--variants", default=",".join(VARIANTS),
+    ap.add_argument("--variants", default=",".join(DEFAULT_VARIANTS),
                     help="comma-separated, from: " + ",".join(VARIANTS))
     ap.add_argument("--tools", default=",".join(TOOLS),
                     help="comma-separated, from: " + ",".join(TOOLS))
@@ -693,6 +937,10 @@ def main():
     ap.add_argument("--perf", metavar="DIR",
                     help="after the timed runs, profile one more run of ours per variant "
                          "with perf (linux-perf) into DIR")
+    ap.add_argument("--slow-once", type=float, default=10, metavar="F",
+                    help="a tool more than F times the fastest peer's wall time and the "
+                         "cheapest one's CPU time in a variant's first round runs no more "
+                         "rounds there (0: never)")
     ap.add_argument("--from-results", metavar="JSON",
                     help="run nothing; print and write the report of an earlier run")
     args = ap.parse_args()
@@ -710,6 +958,7 @@ def main():
             ap.error(f"unknown tool {t}")
     if args.images > PAGES * PER_PAGE:
         ap.error(f"at most {PAGES * PER_PAGE} images fit in {PAGES} pages")
+    variants, skipped = enter_namespace(variants)
     driver = Path(args.build).resolve() / "bench/download/search_driver"
     if not driver.exists():
         sys.exit(f"{driver} is missing; build the search_driver target first")
@@ -728,8 +977,14 @@ def main():
         nginx = Nginx(scratch)
         nginx.start()
         ca = scratch / "ca.pem"
-        work = {v: Workload(scratch, v, f"https://127.0.0.1:{nginx.ports[v]}", driver,
-                            args.images) for v in variants}
+        emulators = {v: Emulator(NETWORKS[v], nginx.ports["plain"], scratch)
+                     for v in variants if v in NETWORKS}
+        work = {v: Workload(scratch, v, f"https://127.0.0.1:"
+                            f"{emulators[v].port if v in emulators else nginx.ports[v]}",
+                            driver, args.images) for v in variants}
+        handshake = handshake_cost(ca, nginx.ports["plain"])
+        if handshake:
+            log(f"a full TLS handshake costs a client {handshake:.2f} ms of CPU (openssl s_time)")
 
         # Binaries, Python modules and the served files in the page cache
         # before anything is timed.
@@ -741,18 +996,53 @@ def main():
             measure(tool, warm, ca, driver, scratch, nginx, digests)
 
         runs = {v: {t: [] for t in tools} for v in variants}
+        pings = {}
         for variant in variants:
-            for r in range(args.runs):
-                # A different order each round, so that no tool always follows
-                # the same neighbour.
-                order = tools[r % len(tools):] + tools[:r % len(tools)]
-                for tool in order:
-                    sample = measure(tool, work[variant], ca, driver, scratch, nginx, digests)
-                    runs[variant][tool].append(sample)
-                    log(f"{variant:10} run {r + 1}/{args.runs} {tool:10} "
-                        f"wall {sample['wall']:6.2f} s  cpu {sample['cpu']:6.2f} s  "
-                        f"rss {sample['rss_mb']:6.1f} MB  conns {sample['connections']:3} "
-                        f"resumed {sample['resumed']:3} busiest {sample['busiest']:3} {sample['protocols']}")
+            emulator = emulators.get(variant)
+            if emulator:
+                emulator.shape()
+                log(f"{variant}: {emulator.net.describe()}")
+            dropped = set()
+            try:
+                for r in range(args.runs):
+                    # A different order each round, so that no tool always
+                    # follows the same neighbour.
+                    order = tools[r % len(tools):] + tools[:r % len(tools)]
+                    for tool in order:
+                        if tool in dropped:
+                            continue
+                        extra = {}
+                        if emulator:
+                            emulator.start_relay()
+                            ping = emulator.ping()
+                            if ping:
+                                pings.setdefault(variant, []).append(ping)
+                                extra["ping_ms"] = ping["rtt_ms"]
+                            drops = emulator.drops()
+                        try:
+                            sample = measure(tool, work[variant], ca, driver, scratch, nginx,
+                                             digests)
+                        finally:
+                            if emulator:
+                                emulator.stop_relay()
+                        if emulator:
+                            extra["drops"] = emulator.drops() - drops
+                        sample.update(extra)
+                        runs[variant][tool].append(sample)
+                        log(f"{variant:10} run {r + 1}/{args.runs} {tool:10} "
+                            f"wall {sample['wall']:6.2f} s  cpu {sample['cpu']:6.2f} s  "
+                            f"rss {sample['rss_mb']:6.1f} MB  conns {sample['connections']:3} "
+                            f"resumed {sample['resumed']:3} busiest {sample['busiest']:3} "
+                            f"{sample['protocols']}"
+                            + "".join(f"  {k} {v:.1f}" for k, v in extra.items()))
+                    if r == 0:
+                        dropped = too_slow(runs[variant], args.slow_once)
+                        for tool in sorted(dropped):
+                            log(f"{variant}: {tool} ran once only, more than {args.slow_once:g}x "
+                                "the fastest peer's wall and the cheapest one's CPU")
+            finally:
+                if emulator:
+                    emulator.unshape()
         if args.perf:
             if shutil.which("perf"):
                 folder = Path(args.perf).resolve()
@@ -770,7 +1060,8 @@ def main():
             shutil.rmtree(scratch, ignore_errors=True)
 
     data = {"info": info, "args": vars(args), "runs": runs, "medians": summarise(runs),
-            "elapsed": time.monotonic() - began, "total_bytes": total}
+            "elapsed": time.monotonic() - began, "total_bytes": total,
+            "handshake_ms": handshake, "pings": pings, "skipped": skipped}
     stamp = time.strftime("%Y%m%d-%H%M%S")
     results = Path(args.results or Path(args.build) / f"bench-download-{stamp}.json")
     results.write_text(json.dumps(data, indent=1, ensure_ascii=False))
@@ -784,15 +1075,14 @@ def report(data, doc, plot_path):
     a = data["args"]
     table = summarise(data["runs"])
     print()
-    print(render_tables(table, a["images"]))
+    print(render_tables(table, a["images"], data))
     print(f"{data['elapsed'] / 60:.1f} minutes")
     if not doc:
         return
     Path(plot_path).parent.mkdir(parents=True, exist_ok=True)
     Path(doc).parent.mkdir(parents=True, exist_ok=True)
     plot(table, Path(plot_path))
-    write_doc(Path(doc), Path(plot_path), table, data["info"], a,
-              (a["min_kb"], a["max_kb"], data["total_bytes"]), data["elapsed"])
+    write_doc(Path(doc), Path(plot_path), table, data)
     print(f"wrote {doc} and {plot_path}")
 
 if __name__ == "__main__":
