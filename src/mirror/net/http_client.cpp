@@ -1,6 +1,5 @@
 #include "mirror/net/http_client.h"
 
-#include "mirror/net/tls_sessions.h"
 #include "mirror/net/transfer_engine.h"
 
 #include <curl/curl.h>
@@ -25,8 +24,8 @@ void ensure_curl_initialised()
 }
 
 // One share object for the whole process: name look-ups and TLS sessions
-// found by one request serve every later one, on any thread, so a worker
-// resumes a session instead of doing a full handshake. Cookies are never
+// found by one request serve later ones, on any thread, so a new connection
+// can resume a session instead of doing a full handshake. Cookies are never
 // put in it. The connection cache stays per handle: curl does not support
 // sharing live connections between threads that run transfers at once.
 class transfer_share {
@@ -134,8 +133,6 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
     set(handle, CURLOPT_SHARE, transfer_share::handle());
-    static const bool openssl = curl_uses_openssl();
-    if (openssl) set(handle, CURLOPT_SSL_CTX_FUNCTION, keep_sessions_resumable);
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
     // An empty string enables every decoding curl was built with; a caller's own
