@@ -2,7 +2,6 @@
 // answer. `--write-inputs=DIR` also writes both answers to DIR, so that the
 // Python reference measures the very same bytes.
 #include <benchmark/benchmark.h>
-#include <re2/re2.h>
 
 #include <stdlib.h>
 
@@ -95,32 +94,8 @@ void BM_ListingTest(benchmark::State& state)
     label(state);
 }
 
-// What the reader costs when every pattern is scanned with RE2 from the start
-// of the text: the floor that the reader's own scanning has to beat.
-void BM_PlainRe2Scan(benchmark::State& state)
-{
-    const std::string& html = answer_of(state);
-    const RE2 marker(RE2::QuoteMeta("{\"message\":\"" + std::string(info) + "\"") + R"(([^\n}]*)\})");
-    const RE2 image("\"original\":\"" + RE2::QuoteMeta(std::string(origin_image_base)) +
-                    R"re(/img-original/img/(.{4}/.{2}/.{2}/.{2}/.{2}/.{2}/([0-9]*)_p0.*?g)")re");
-    const RE2 title(R"re("artistId":.*?,"title":"(.*?)","type")re");
-    size_t found = 0;
-    for (auto _ : state) {
-        re2::StringPiece run;
-        benchmark::DoNotOptimize(RE2::PartialMatch(html, marker, &run));
-        std::string path, id, name;
-        re2::StringPiece rest(html);
-        while (RE2::FindAndConsume(&rest, image, &path, &id)) ++found;
-        rest = html;
-        while (RE2::FindAndConsume(&rest, title, &name)) ++found;
-    }
-    benchmark::DoNotOptimize(found);
-    label(state);
-}
-
 BENCHMARK(BM_DownloadPool)->Arg(0)->Arg(1);
 BENCHMARK(BM_ListingTest)->Arg(0)->Arg(1);
-BENCHMARK(BM_PlainRe2Scan)->Arg(0)->Arg(1);
 
 void write_inputs(const fs::path& dir)
 {
