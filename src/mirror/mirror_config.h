@@ -4,6 +4,7 @@
 // code at a loopback mirror with a CA of their own.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "mirror/endpoints.h"
@@ -14,10 +15,19 @@ struct http_limits {
     // Time allowed to open the connection and finish the TLS handshake.
     std::chrono::seconds connect_timeout{15};
     // A transfer fails when it moves fewer than `stall_bytes_per_second` for
-    // `stall_time` in a row. No total limit: a large image on a slow line must
-    // still arrive.
+    // `stall_time` in a row.
     long stall_bytes_per_second = 1024;
     std::chrono::seconds stall_time{30};
+    // Whole-request limits beside the stall limit, which a body dripping just
+    // above it would pass for ever. An image may take long on a slow line; a
+    // listing holds the window while it runs.
+    std::chrono::seconds listing_time_limit{60};
+    std::chrono::seconds image_time_limit{600};
+    // The most body bytes (content coding undone) an answer may bring; a larger
+    // one fails as a request. Far above any listing page or illustration, far
+    // below what would strain memory when many images arrive at once.
+    std::size_t max_listing_bytes = std::size_t{16} << 20;
+    std::size_t max_image_bytes = std::size_t{64} << 20;
     // Redirects followed at most, and only to https.
     long max_redirects = 5;
 };

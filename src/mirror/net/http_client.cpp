@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -88,28 +90,55 @@ header_list make_header_list(const std::vector<std::string>& headers)
     return list;
 }
 
+// How much one answer may bring and how long its request may take.
+struct answer_bounds {
+    std::size_t max_bytes;
+    std::chrono::seconds time_limit;
+};
+
 // Where a body goes: the answer's string and the transfer that fills it.
 struct body_sink {
     std::string* body;
     CURL* handle;
+    std::size_t max_bytes;
+    const char* refused = nullptr; // why the callback stopped the transfer
 };
 
-// Room for the announced length is made at the first bytes: an image grown
-// piece by piece is copied and moved to fresh pages a dozen times on its way
-// to a few hundred kilobytes. The announcement is only believed up to a bound,
-// since it comes from the server.
-constexpr curl_off_t largest_reservation = 64 * 1024 * 1024;
+std::string size_text(std::size_t bytes)
+{
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
-size_t collect_body(char* data, size_t size, size_t count, void* user)
+// Runs inside libcurl, so nothing may be thrown out of it: a failure here
+// fails this one transfer (any count but the one given does) and is told by
+// `refused`. The cap counts decoded bytes as they come, so neither a body
+// without end nor a small compressed bomb can grow past it.
+size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* sink = static_cast<body_sink*>(user);
-    if (sink->body->empty()) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0) sink->body->reserve(static_cast<size_t>(std::min(announced, largest_reservation)));
+    const size_t bytes = size * count;
+    if (bytes > sink->max_bytes - sink->body->size()) {
+        sink->refused = "over the cap";
+        return 0;
     }
-    sink->body->append(data, size * count);
-    return size * count;
+    try {
+        // Room for the announced length is made at the first bytes: an image
+        // grown piece by piece is copied and moved to fresh pages a dozen
+        // times on its way to a few hundred kilobytes. The announcement comes
+        // from the server, so it is believed only up to the cap.
+        if (sink->body->empty()) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0)
+                sink->body->reserve(std::min(static_cast<std::size_t>(announced), sink->max_bytes));
+        }
+        sink->body->append(data, bytes);
+    } catch (const std::exception&) {
+        sink->refused = "out of memory";
+        return 0;
+    }
+    return bytes;
 }
 
 template <typename T>
@@ -119,7 +148,7 @@ void set(CURL* handle, CURLoption option, T value)
         throw http_error(std::string("curl option refused: ") + curl_easy_strerror(rc));
 }
 
-void apply_policy(CURL* handle, const mirror_config& config)
+void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds& bounds)
 {
     const http_limits& limits = config.limits;
     set(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -132,6 +161,9 @@ void apply_policy(CURL* handle, const mirror_config& config)
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    set(handle, CURLOPT_TIMEOUT, static_cast<long>(bounds.time_limit.count()));
+    // An announced length over the cap fails before the body is read.
+    set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
     set(handle, CURLOPT_SHARE, transfer_share::handle());
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
@@ -144,11 +176,12 @@ void apply_policy(CURL* handle, const mirror_config& config)
 // thread keeps its connection open between them, so the next page needs no
 // handshake at all. curl_easy_reset drops every option of the last request
 // (no header, buffer or cookie of it survives) but keeps the connection.
-CURL* reusable_handle()
+easy_handle& reusable_handle()
 {
     thread_local easy_handle handle(curl_easy_init());
+    if (!handle) handle.reset(curl_easy_init());
     if (!handle) throw http_error("curl_easy_init failed");
-    return handle.get();
+    return handle;
 }
 
 // One GET on a handle the caller keeps: the request sets it up and, when it
@@ -157,7 +190,7 @@ CURL* reusable_handle()
 class request {
 public:
     request(CURL* handle, const std::string& url, const std::vector<std::string>& headers,
-            const mirror_config& config)
+            const mirror_config& config, const answer_bounds& bounds)
         : url_(url), handle_(handle), header_lines_(make_header_list(headers))
     {
         if (!handle_) throw http_error("curl_easy_init failed");
@@ -166,9 +199,9 @@ public:
         set(handle_, CURLOPT_HTTPGET, 1L);
         set(handle_, CURLOPT_HTTPHEADER, header_lines_.get());
         set(handle_, CURLOPT_WRITEFUNCTION, collect_body);
-        sink_ = {&response_.body, handle_};
+        sink_ = {&response_.body, handle_, bounds.max_bytes};
         set(handle_, CURLOPT_WRITEDATA, &sink_);
-        apply_policy(handle_, config);
+        apply_policy(handle_, config, bounds);
     }
     ~request() { curl_easy_reset(handle_); }
     request(const request&) = delete;
@@ -176,6 +209,11 @@ public:
 
     http_response finish(CURLcode rc)
     {
+        if (rc == CURLE_FILESIZE_EXCEEDED || (sink_.refused && rc == CURLE_WRITE_ERROR)) {
+            const std::string why = sink_.refused ? sink_.refused : "over the cap";
+            throw http_error("GET " + url_ + ": answer refused, " + why + " of " +
+                             size_text(sink_.max_bytes));
+        }
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response_.status);
@@ -195,9 +233,17 @@ http_response get(const std::string& url, const std::vector<std::string>& header
                   const mirror_config& config)
 {
     ensure_curl_initialised();
-    CURL* handle = reusable_handle();
-    request r(handle, url, headers, config);
-    return r.finish(curl_easy_perform(handle));
+    easy_handle& kept = reusable_handle();
+    try {
+        request r(kept.get(), url, headers, config,
+                  {config.limits.max_listing_bytes, config.limits.listing_time_limit});
+        return r.finish(curl_easy_perform(kept.get()));
+    } catch (...) {
+        // Whatever went wrong may have left the handle in a state of curl's
+        // own; the next request starts on a fresh one.
+        kept.reset(curl_easy_init());
+        throw;
+    }
 }
 
 http_response get_pooled(const std::string& url, const std::vector<std::string>& headers,
@@ -205,7 +251,8 @@ http_response get_pooled(const std::string& url, const std::vector<std::string>&
 {
     ensure_curl_initialised();
     const easy_handle handle(curl_easy_init());
-    request r(handle.get(), url, headers, config);
+    request r(handle.get(), url, headers, config,
+              {config.limits.max_image_bytes, config.limits.image_time_limit});
     // Rather wait for a stream on a connection that is being set up than open
     // another one for every worker.
     set(handle.get(), CURLOPT_PIPEWAIT, 1L);

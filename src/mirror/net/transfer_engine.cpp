@@ -90,7 +90,12 @@ void transfer_engine::take_submitted()
         planner_.begin(clock::now());
         ended_bytes_ = 0;
     }
-    waiting_.insert(waiting_.end(), jobs.begin(), jobs.end());
+    try {
+        waiting_.insert(waiting_.end(), jobs.begin(), jobs.end());
+    } catch (...) {
+        for (job* j : jobs) complete(*j, CURLE_OUT_OF_MEMORY);
+        throw;
+    }
 }
 
 void transfer_engine::admit_waiting()
@@ -104,6 +109,7 @@ void transfer_engine::admit_waiting()
     std::size_t room = planner_.may_run();
     if (planner_.fills_connections_first()) room = std::min(room, wide_room());
     while (!waiting_.empty() && running_.size() < room) {
+        running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
         job* j = waiting_.front();
         waiting_.pop_front();
         // The handle carries its job, so an ended transfer finds it at once.
@@ -198,22 +204,47 @@ void transfer_engine::complete(job& j, CURLcode result)
 void transfer_engine::run()
 {
     while (!stopping_) {
-        take_submitted();
-        admit_waiting();
-        int still_running = 0;
-        if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
-            std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
-        stream_planner::reading reading;
-        finish_completed(reading);
-        if (planner_.probing()) {
-            reading.now = clock::now();
-            read_running(reading);
-            planner_.update(reading);
-            admit_waiting();
+        // Nothing thrown may end this thread: every transfer of the process
+        // would wait for ever. A failure fails the transfers it touched.
+        try {
+            step();
+        } catch (const std::exception& e) {
+            std::cerr << "transfer engine: " << e.what() << '\n';
+            fail_unadmitted();
         }
-        if (running_.empty() && waiting_.empty()) planner_.idle(clock::now());
         curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
+}
+
+void transfer_engine::step()
+{
+    take_submitted();
+    admit_waiting();
+    int still_running = 0;
+    if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
+        std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
+    stream_planner::reading reading;
+    finish_completed(reading);
+    if (planner_.probing()) {
+        reading.now = clock::now();
+        read_running(reading);
+        planner_.update(reading);
+        admit_waiting();
+    }
+    if (running_.empty() && waiting_.empty()) planner_.idle(clock::now());
+}
+
+void transfer_engine::fail_unadmitted()
+{
+    // What runs in curl carries on; what waits outside it is told of the failure.
+    std::vector<job*> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs.swap(submitted_);
+    }
+    for (job* j : waiting_) complete(*j, CURLE_OUT_OF_MEMORY);
+    for (job* j : jobs) complete(*j, CURLE_OUT_OF_MEMORY);
+    waiting_.clear();
 }
 
 } // namespace pixiv

@@ -49,6 +49,8 @@ private:
     // before it: the thread must not touch a TLS connection after that.
     void stop();
     void run();
+    void step();
+    void fail_unadmitted();
     void take_submitted();
     void admit_waiting();
     std::size_t wide_room() const;
