@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "mirror/endpoints.h"
 #include "mirror/net/http_client.h"
 #include "mirror/files/image_download.h"
+#include "mirror/files/image_file.h"
 #include "support/encodings.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
@@ -131,7 +134,7 @@ TEST_F(ImageWorker, NamesTheFileSystemRefusesEndTheWorkerQuietly)
     EXPECT_TRUE(log.take_all().empty());
 }
 
-TEST_F(ImageWorker, WriteFailingPartWayRemovesTheFile)
+TEST_F(ImageWorker, WriteFailingPartWayLeavesNoName)
 {
     mirror.on("/img-original/img/p.jpg", {200, image_bytes(100000)});
     // A file size limit makes the write fail after the file was created.
@@ -143,8 +146,8 @@ TEST_F(ImageWorker, WriteFailingPartWayRemovesTheFile)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(run(entry("n")), std::system_error);
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_FALSE(fs::exists("pixivimg/q/n.jpg"));
-    EXPECT_EQ(log.take_all(), std::vector<std::string>{"正在下载图片：n"});
+    EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
+    EXPECT_TRUE(log.take_all().empty());
 }
 
 TEST_F(ImageWorker, SameNameInManyWorkersGivesOneFile)
@@ -161,6 +164,91 @@ TEST_F(ImageWorker, SameNameInManyWorkersGivesOneFile)
     ASSERT_EQ(lines.size(), 32u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "正在下载图片：same"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "same.jpg已存在，跳过。"), 31);
+}
+
+TEST_F(ImageWorker, AnswersOverTheirBoundsFailAndLeaveNoFile)
+{
+    // 4 MiB of zeros that gzip packs into a few kilobytes.
+    const std::string bomb = test::gzip_encode(std::string(4 << 20, '\0'));
+    mirror_config bounded = mirror.config();
+    bounded.limits.max_image_bytes = 1 << 20;
+    bounded.limits.image_time_limit = std::chrono::seconds(2);
+    struct row {
+        const char* name;
+        test::scripted_answer answer;
+    };
+    test::scripted_answer endless(200, image_bytes(64 * 1024));
+    endless.endless = true;
+    test::scripted_answer dripping(200, "x");
+    dripping.endless = true;
+    dripping.drip = std::chrono::milliseconds(100);
+    const std::vector<row> rows = {
+        {"endless", endless},
+        {"bomb", {200, bomb, {{"Content-Encoding", "gzip"}}}},
+        {"announced", {200, image_bytes(2 << 20)}},
+        {"dripping", dripping},
+    };
+    for (const row& r : rows) {
+        mirror.on(std::string("/") + r.name, r.answer);
+        EXPECT_THROW(download(entry(r.name, std::string("/") + r.name), "q", bounded, log), http_error)
+            << r.name;
+    }
+    EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
+    EXPECT_TRUE(log.take_all().empty());
+
+    // The engine runs on: a normal image right after.
+    mirror.on("/img-original/img/p.jpg", {200, "fine"});
+    download(entry("n"), "q", bounded, log);
+    EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), "fine");
+}
+
+// A worker killed between writing its image and naming it, in a process of
+// its own: no name is left, and a later download of the same name is not
+// taken for finished.
+TEST(ImageFile, KilledBeforePublishingLeavesNoName)
+{
+    test::scoped_workdir workdir;
+    fs::create_directory("pixivimg/q");
+    const std::string bytes = image_bytes(200000);
+    for (const staging how : {staging::unnamed, staging::hidden_part}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unpublished_file image("pixivimg/q", "n.jpg", how);
+            image.write_all(bytes);
+            raise(SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        for (const std::string& left : test::list_dir("pixivimg/q"))
+            EXPECT_EQ(left.rfind(".n.jpg.part-", 0), 0u) << left;
+    }
+
+    test::test_mirror mirror;
+    mirror.on("/p.jpg", {200, bytes});
+    log_handover log;
+    download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log);
+    EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
+    EXPECT_EQ(log.take_all(), std::vector<std::string>{"正在下载图片：n"});
+}
+
+// Where there are no unnamed files: of two with one name exactly one is
+// published, and no hidden part stays.
+TEST(ImageFile, HiddenPartsPublishExclusively)
+{
+    test::scoped_workdir workdir;
+    {
+        unpublished_file first("pixivimg", "n.jpg", staging::hidden_part);
+        unpublished_file second("pixivimg", "n.jpg", staging::hidden_part);
+        first.write_all("one");
+        second.write_all("two");
+        EXPECT_TRUE(second.publish());
+        EXPECT_FALSE(first.publish());
+    }
+    EXPECT_EQ(test::read_file("pixivimg/n.jpg"), "two");
+    EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"n.jpg"});
 }
 
 } // namespace

@@ -483,11 +483,18 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             if (iequals(name, "Content-Length")) scripted_length = true;
             if (iequals(name, "Connection") && has_token(value, "close")) close_after = true;
         }
-        if (!scripted_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        if (answer.endless) close_after = true;
+        else if (!scripted_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         if (close_after) out += "Connection: close\r\n";
         out += "\r\n";
 
         std::string_view body = head_only ? std::string_view{} : std::string_view(answer.body);
+        if (answer.endless && !body.empty()) {
+            if (!write_all(ssl, out)) return false;
+            while (write_all(ssl, body))
+                if (answer.drip.count() > 0 && !wait_unless_stopped(answer.drip)) break;
+            return false;
+        }
         bool split = answer.drop_mid_body || answer.stall_mid_body.count() > 0;
         std::size_t first = split ? body.size() / 2 : body.size();
         out.append(body.substr(0, first));

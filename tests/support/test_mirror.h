@@ -46,6 +46,10 @@ struct scripted_answer {
     bool drop_mid_body = false;
     // Send the first half of the body, sleep this long, then send the rest.
     std::chrono::milliseconds stall_mid_body{0};
+    // Send the body over and over, without a length, until the client hangs
+    // up; with `drip`, one copy each `drip`.
+    bool endless = false;
+    std::chrono::milliseconds drip{0};
 };
 
 struct recorded_request {

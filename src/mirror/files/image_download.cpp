@@ -1,13 +1,9 @@
 #include "mirror/files/image_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "mirror/files/download_folder.h"
+#include "mirror/files/image_file.h"
 #include "mirror/endpoints.h"
 #include "mirror/net/http_client.h"
 
@@ -20,48 +16,6 @@ std::string host_of(std::string_view base)
         base.remove_prefix(scheme + 3);
     return std::string(base.substr(0, base.find_first_of(":/")));
 }
-
-// Owns a descriptor for a file this worker has just created; unless kept,
-// the file goes again, so a half-written image never passes for a whole one.
-class new_file {
-public:
-    new_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    new_file(const new_file&) = delete;
-    new_file& operator=(const new_file&) = delete;
-    ~new_file()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        if (!kept_) ::unlink(path_.c_str());
-    }
-
-    void write_all(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("cannot write ");
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    void keep()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("cannot close ");
-        kept_ = true;
-    }
-
-private:
-    [[noreturn]] void fail(const char* what)
-    {
-        throw std::system_error(errno ? errno : EIO, std::generic_category(), what + path_);
-    }
-
-    int fd_;
-    std::string path_;
-    bool kept_ = false;
-};
 
 } // namespace
 
@@ -90,24 +44,16 @@ void download(const pool_entry& name_url_id, const std::string& file, const mirr
         return;
     }
 
-    const std::string path = image_file_path(file, name);
-    // A NUL would cut the path short and write some other file.
-    if (path.find('\0') != std::string::npos)
-        throw std::system_error(EINVAL, std::generic_category(), "file name holds a NUL character");
-    // O_EXCL makes "does it exist" and "create it" one step, so of two workers
-    // with the same name exactly one writes.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            log.hand_over(name + ".jpg已存在，跳过。");
-            return;
-        }
-        throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-    }
-    new_file image(fd, path);
-    log.hand_over("正在下载图片：" + name);
+    // The body goes into a file without a name and is named once whole: a
+    // worker killed part-way leaves nothing that passes for an image. So the
+    // line comes once the name is given, not when writing begins.
+    unpublished_file image(folder_path(file), name + ".jpg");
     image.write_all(answer.body);
-    image.keep();
+    if (!image.publish()) {
+        log.hand_over(name + ".jpg已存在，跳过。");
+        return;
+    }
+    log.hand_over("正在下载图片：" + name);
 }
 
 } // namespace pixiv

@@ -9,10 +9,11 @@
 
 namespace pixiv {
 
-// Fetches the entry's image, then creates pixivimg/<file>/<name>.jpg
-// exclusively and writes the body into it. Every log line goes through the
-// hand-over; a worker never appends to the window itself. Throws on an unexpected failure (network, file system); a file
-// whose writing failed part-way is removed.
+// Fetches the entry's image, writes it into an unnamed file in
+// pixivimg/<file> and names that <name>.jpg unless the name exists. Every log
+// line goes through the hand-over; a worker never appends to the window
+// itself. Throws on an unexpected failure (network, file system); the image
+// then gets no name.
 void download(const pool_entry& name_url_id, const std::string& file, const mirror_config& mirror,
               log_handover& log);
 

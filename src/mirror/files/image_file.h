@@ -1,0 +1,53 @@
+#pragma once
+// An image file that gets its name only once its whole body is written. A
+// worker killed at any moment (SIGKILL, a logout, a full disk) thus leaves no
+// name behind that a later run would take for a finished image.
+
+#include <string>
+#include <string_view>
+
+namespace pixiv {
+
+// Where the body waits for its name.
+enum class staging {
+    // An unnamed file in the target folder (O_TMPFILE): nothing to clean up,
+    // even after a kill.
+    unnamed,
+    // A hidden ".<file name>.part-<pid>-<n>" beside the final name, for file
+    // systems without unnamed files (vfat, many FUSE and network ones). A kill
+    // may leave it behind; it never counts as an image.
+    hidden_part,
+};
+
+class unpublished_file {
+public:
+    // Opens the body's file in `folder` for `file_name`. Asking for `unnamed`
+    // falls back to `hidden_part` where the folder's file system has no
+    // unnamed files. Throws std::system_error when neither can be made.
+    unpublished_file(std::string folder, std::string file_name, staging how = staging::unnamed);
+    ~unpublished_file();
+    unpublished_file(const unpublished_file&) = delete;
+    unpublished_file& operator=(const unpublished_file&) = delete;
+
+    // Throws std::system_error; the file then never gets its name.
+    void write_all(std::string_view bytes);
+
+    // Flushes the body to the disk and gives it the final name, exclusively:
+    // false, with nothing changed, when something exists under that name.
+    // Throws std::system_error on any other failure.
+    bool publish();
+
+    staging how() const { return how_; }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+    void open_hidden_part();
+
+    std::string folder_;
+    std::string path_;  // the final name
+    std::string part_;  // hidden_part only
+    staging how_;
+    int fd_ = -1;
+};
+
+} // namespace pixiv
