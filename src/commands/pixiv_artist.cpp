@@ -1,13 +1,8 @@
 #include <re2/re2.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include "commands/artist_probe.h"
 #include "commands/page_check.h"
 #include "commands/page_loop.h"
-#include "mirror/files/download_folder.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 
@@ -22,17 +17,6 @@ std::optional<std::string> artist_name(const std::string& html)
     std::string name;
     if (!RE2::PartialMatch(html, pattern, &name)) return std::nullopt;
     return name;
-}
-
-// The folder name comes from the mirror's answer: a name such as "." or ".."
-// must not turn pixivimg/<folder> into the root itself or a place outside it.
-void refuse_outside_root(const std::string& folder)
-{
-    const std::filesystem::path relative =
-        std::filesystem::path(folder_path(folder)).lexically_normal().lexically_relative(download_root);
-    if (relative.empty() || relative == "." || *relative.begin() == "..")
-        throw std::system_error(EINVAL, std::generic_category(),
-                                "folder name \"" + folder + "\" leaves " + std::string(download_root));
 }
 
 } // namespace
@@ -54,9 +38,7 @@ void pixiv_artist(const command_context& ctx)
                        [&](const std::string& html) -> std::optional<std::string> {
                            const std::optional<std::string> name = artist_name(html);
                            if (!name) return std::nullopt;
-                           std::string folder = title_rule(*name) + artistid;
-                           refuse_outside_root(folder);
-                           return folder;
+                           return title_rule(*name) + artistid;
                        }});
     });
 }

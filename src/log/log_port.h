@@ -8,9 +8,34 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pixiv {
+
+// A message as one line of the log. Titles and names come from the mirror's
+// answers, and a line break inside one would split its line in two: each
+// carriage return, line feed, U+2028 and U+2029 becomes a visible sign
+// (U+240D "␍", U+240A "␊", U+2424 "␤", U+00B6 "¶"). Anything else stays.
+std::string one_line(std::string message);
+
+// The GUI thread's append, made to take every message as one line.
+class line_append {
+public:
+    line_append() = default;
+    template <typename F>
+        requires(!std::is_same_v<std::decay_t<F>, line_append> &&
+                 std::is_invocable_v<F&, const std::string&>)
+    line_append(F f) : append_(std::move(f))
+    {
+    }
+
+    void operator()(const std::string& message) const { append_(one_line(message)); }
+    explicit operator bool() const { return static_cast<bool>(append_); }
+
+private:
+    std::function<void(const std::string&)> append_;
+};
 
 // First-in, first-out line of messages handed over by worker threads. The GUI
 // thread drains it whenever its event loop runs. The lock is held only to push
@@ -21,7 +46,7 @@ public:
     // when a message lands in an empty line; it must only post, never block.
     explicit log_handover(std::function<void()> wake = {});
 
-    // Any thread. Does nothing once close() has run.
+    // Any thread; the message is made one line. Does nothing once close() has run.
     void hand_over(std::string message);
 
     // GUI thread: everything pending, oldest first.
@@ -40,7 +65,7 @@ private:
 
 struct log_port {
     // GUI thread only: one line feed, then the message, at the end of the log.
-    std::function<void(const std::string&)> append;
+    line_append append;
     // Any thread; may be shared by workers that outlive the window.
     std::shared_ptr<log_handover> handover;
 

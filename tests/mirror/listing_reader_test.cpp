@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
@@ -25,7 +26,12 @@ mirror_config mirror()
     return m;
 }
 
-std::string url_of(const std::string& path) { return "https://img.example/img-original/img/" + path; }
+// What a pool entry's address holds: the image path with bytes unfit for an
+// address escaped.
+std::string url_of(const std::string& path)
+{
+    return "https://img.example/img-original/img/" + escape_unfit_bytes(path);
+}
 
 struct captured_log {
     std::vector<std::string> lines;
@@ -62,6 +68,19 @@ TEST(TitleRule, SlashesBecomeUnderscoresQuestionMarksGo)
     EXPECT_EQ(title_rule(R"(\u306e\/x)"), "_u306e__x");
     EXPECT_EQ(title_rule("??"), "");
     EXPECT_EQ(title_rule("星空:*<>|"), "星空:*<>|");
+}
+
+TEST(AddressEscape, EscapesOnlyWhatCannotStandInAnAddress)
+{
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"2020/07/11/00/00/01/1_p0.jpg", "2020/07/11/00/00/01/1_p0.jpg"},
+        {"1_p0.gif\",\"title\":\"a b", "1_p0.gif%22,%22title%22:%22a%20b"},
+        {"<>\\^`{|}", "%3C%3E%5C%5E%60%7B%7C%7D"},
+        {std::string("\t\r\x7f\0", 4), "%09%0D%7F%00"},
+        {"星", "%E6%98%9F"},
+        {"%41?#&=+:@!$'()*,;~-._", "%41?#&=+:@!$'()*,;~-._"},
+    };
+    for (const auto& [path, escaped] : rows) EXPECT_EQ(escape_unfit_bytes(path), escaped) << path;
 }
 
 struct pool_case {

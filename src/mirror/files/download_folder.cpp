@@ -15,21 +15,19 @@ std::string folder_path(std::string_view folder)
     return path;
 }
 
-std::string image_file_path(std::string_view folder, std::string_view name)
-{
-    std::string path = folder_path(folder);
-    path += '/';
-    path += name;
-    path += ".jpg";
-    return path;
-}
-
 void ensure_query_folder(std::string_view folder)
 {
+    // Typed text and the mirror's answers make the name, so anything but one
+    // level under the root is refused: "..", "../x" or "." would put images
+    // outside it or into the root itself, and a NUL would cut the path short
+    // at the system call.
+    constexpr std::string_view separators("/\0", 2);
+    if (folder.empty() || folder == "." || folder == ".." ||
+        folder.find_first_of(separators) != std::string_view::npos)
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "folder name \"" + std::string(folder) + "\" is not one folder level under " +
+                                    std::string(download_root));
     const std::string path = folder_path(folder);
-    // A NUL would cut the path short at the system call and name another folder.
-    if (path.find('\0') != std::string::npos)
-        throw std::system_error(EINVAL, std::generic_category(), "folder name holds a NUL character");
     // mkdir's EEXIST is the "anything exists there" test, without a race.
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
         throw std::system_error(errno, std::generic_category(), "cannot create folder " + path);

@@ -10,11 +10,11 @@ namespace pixiv {
 inline constexpr std::string_view download_root = "pixivimg";
 
 std::string folder_path(std::string_view folder);
-std::string image_file_path(std::string_view folder, std::string_view name);
 
 // Creates pixivimg/<folder> when nothing exists under that path. The root
 // itself is never created. Throws std::system_error when the folder cannot be
-// made (root missing, name refused, a NUL character in the name).
+// made: root missing, name refused, or a name that is not one folder level
+// (empty, ".", "..", or holding "/" or a NUL character).
 void ensure_query_folder(std::string_view folder);
 
 } // namespace pixiv

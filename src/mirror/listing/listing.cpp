@@ -8,6 +8,7 @@
 
 #include "mirror/endpoints.h"
 #include "mirror/files/download_folder.h"
+#include "mirror/listing/address_escape.h"
 
 namespace pixiv {
 namespace {
@@ -111,7 +112,7 @@ downloadpool get_downloadpool(const std::string& tag, std::string_view informati
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
         pool.push_back({title_rule(titles[i][0]), std::string(id),
-                        mirror.image_base + "/img-original/img/" + std::string(path)});
+                        mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)});
     }
     return pool;
 }

@@ -14,7 +14,8 @@ namespace pixiv {
 struct pool_entry {
     std::string name; // title after title_rule: the file name without ".jpg"
     std::string id;   // the work's ID, for the image request's Referer
-    std::string url;  // image_base + "/img-original/img/" + image path
+    std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
+                      // for an address escaped (escape_unfit_bytes)
 };
 using downloadpool = std::vector<pool_entry>;
 

@@ -1,0 +1,230 @@
+// The commands against what a hostile mirror or odd typing brings: answers
+// without end or past their cap, requests that drip, folder names that are no
+// single folder level, image paths unfit for an address, titles with line
+// breaks. The real commands, HTTPS client, files and log hand-over, no window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "commands/commands.h"
+#include "mirror/listing/listing_request.h"
+#include "support/encodings.h"
+#include "support/listing_fixtures.h"
+#include "support/test_mirror.h"
+#include "support/workdir.h"
+
+namespace pixiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixture_work;
+
+enum class button { search, artist, daily };
+
+class CommandFaults : public ::testing::Test {
+protected:
+    CommandFaults()
+    {
+        mirror.fallback([](const test::recorded_request& r) -> test::scripted_answer {
+            if (r.target.rfind("/img-original/img/", 0) == 0) return {200, "image " + r.target};
+            return {404, "not found"};
+        });
+    }
+    ~CommandFaults() override { workers.wait_all(); }
+
+    // Presses one button with the fields as given, waits for its workers and
+    // gives every line of the run: the command's own, then its workers'.
+    std::vector<std::string> press(button which, const std::string& field, const std::string& page)
+    {
+        tag = id = date = field;
+        pages = page;
+        const command_context ctx{{[&] { return tag; }, [&] { return pages; }, [&] { return id; },
+                                   [&] { return date; }},
+                                  {[&](const std::string& line) { lines.push_back(line); }, handover},
+                                  config,
+                                  &workers};
+        lines.clear();
+        switch (which) {
+        case button::search: pixiv_search(ctx); break;
+        case button::artist: pixiv_artist(ctx); break;
+        case button::daily: pixiv_daily(ctx); break;
+        }
+        workers.wait_all();
+        for (std::string& line : handover->take_all()) lines.push_back(std::move(line));
+        return lines;
+    }
+
+    std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
+    std::string search_target(const std::string& keyword, long long page = 1) const
+    {
+        return target(search_address(config, page, keyword));
+    }
+
+    test::scoped_workdir workdir;
+    test::test_mirror mirror;
+    mirror_config config = mirror.config();
+    worker_threads workers;
+    std::shared_ptr<log_handover> handover = std::make_shared<log_handover>();
+    std::string tag, pages, id, date;
+    std::vector<std::string> lines;
+};
+
+// Each bad answer fails its one request; the next search, on the same
+// thread, goes through as if nothing had happened.
+TEST_F(CommandFaults, BadAnswersFailTheirRequestAndTheNextSearchSucceeds)
+{
+    config.limits.max_listing_bytes = 1 << 20;
+    config.limits.max_image_bytes = 1 << 20;
+    config.limits.listing_time_limit = std::chrono::seconds(2);
+    config.limits.image_time_limit = std::chrono::seconds(2);
+
+    test::scripted_answer endless(200, std::string(64 << 10, 'x'));
+    endless.endless = true;
+    test::scripted_answer dripping(200, "x");
+    dripping.endless = true;
+    dripping.drip = std::chrono::milliseconds(100);
+    const std::string bomb = test::gzip_encode(std::string(8 << 20, ' '));
+    const test::scripted_answer gzip_bomb(200, bomb, {{"Content-Encoding", "gzip"}});
+    const std::string too_long = test::listing_answer(search_information, {{"1", std::string(1200 << 10, 't')}});
+
+    struct row {
+        const char* what;
+        std::optional<test::scripted_answer> listing; // none: a listing of one work
+        std::optional<test::scripted_answer> image;   // none: a whole image
+        const char* stderr_holds;      // nothing when the listing is fine
+    };
+    const std::vector<row> rows = {
+        {"endless image body", {}, endless, nullptr},
+        {"gzip bomb image", {}, gzip_bomb, nullptr},
+        {"listing over the cap", test::scripted_answer(200, too_long), {}, "over the cap of 1 MiB"},
+        {"endless listing", endless, {}, "over the cap"},
+        {"gzip bomb listing", gzip_bomb, {}, "over the cap"},
+        {"dripping listing", dripping, {}, "timed out"},
+    };
+    const fixture_work work{"83000001", "星"};
+    const std::string image_target = "/img-original/img/" + test::image_path(work);
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string keyword = "k" + std::to_string(++n);
+        mirror.on(search_target(keyword),
+                  r.listing.value_or(test::scripted_answer(200, test::listing_answer(search_information, {work}))));
+        mirror.on(image_target, r.image.value_or(test::scripted_answer(200, "whole image")));
+        ::testing::internal::CaptureStderr();
+        const std::vector<std::string> got = press(button::search, keyword, "2");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.empty()) << got.front();
+        if (r.stderr_holds) {
+            EXPECT_NE(reported.find(r.stderr_holds), std::string::npos) << reported;
+            EXPECT_EQ(mirror.count(search_target(keyword, 2)), 0u) << "the command ends at the failure";
+        } else {
+            EXPECT_EQ(mirror.count(search_target(keyword, 2)), 1u);
+        }
+        EXPECT_FALSE(fs::exists("pixivimg/" + keyword + "/星.jpg"));
+
+        mirror.on(search_target("fine" + keyword), {200, test::listing_answer(search_information, {work})});
+        mirror.on(image_target, {200, "whole image"});
+        EXPECT_EQ(press(button::search, "fine" + keyword, "1"), std::vector<std::string>{"正在下载图片：星"});
+        EXPECT_EQ(test::read_file("pixivimg/fine" + keyword + "/星.jpg"), "whole image");
+    }
+}
+
+// A folder name that is not one folder level under pixivimg ends the command
+// at its first listing, with nothing created anywhere.
+TEST_F(CommandFaults, FolderNamesOtherThanOneLevelEndTheCommand)
+{
+    const fixture_work work{"83000001", "星"};
+    struct row {
+        button which;
+        std::string field; // tag, date or artist ID
+        std::string artist = {};
+    };
+    const std::vector<row> rows = {
+        {button::search, ".."},
+        {button::search, "../x"},
+        {button::search, "."},
+        {button::search, "a/b"},
+        {button::daily, "../2020-07-11"},
+        {button::daily, "2020-07-11/.."},
+        {button::artist, "", "."},
+        {button::artist, "", ".."},
+        {button::artist, "", ""},
+        {button::artist, "/x", "a"},
+    };
+    fs::create_directory("pixivimg/a");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.field + " / " + r.artist);
+        std::string first, second;
+        if (r.which == button::search) {
+            first = search_target(r.field, 1), second = search_target(r.field, 2);
+            mirror.on(first, {200, test::listing_answer(search_information, {work})});
+        } else if (r.which == button::daily) {
+            first = target(daily_address(config, 1, r.field)), second = target(daily_address(config, 2, r.field));
+            mirror.on(first, {200, test::listing_answer(daily_information, {work})});
+        } else {
+            first = target(artist_address(config, r.field, 1)), second = target(artist_address(config, r.field, 2));
+            // The artist object by hand: the fixture leaves out an empty name.
+            std::string page = test::listing_answer(artist_information, {work});
+            page.insert(page.size() - 1, R"(,"artist":{"id":7,"name":")" + r.artist + R"(","account":"acc"})");
+            mirror.on(first, {200, page});
+            mirror.on(second, {200, test::empty_answer(artist_information)});
+        }
+        const std::size_t requests_before = mirror.requests().size();
+        ::testing::internal::CaptureStderr();
+        const std::vector<std::string> got = press(r.which, r.field, "2");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        if (r.which == button::artist)
+            EXPECT_EQ(got, (std::vector<std::string>{"检测页数中...", "检测成功，共有1页！"}));
+        else
+            EXPECT_TRUE(got.empty());
+        EXPECT_NE(reported.find("not one folder level"), std::string::npos) << reported;
+        // Probe pages 1 and 2, then page 1 of the loop; no image.
+        EXPECT_EQ(mirror.requests().size() - requests_before, r.which == button::artist ? 3u : 1u);
+        EXPECT_EQ(test::list_dir("."), std::vector<std::string>{"pixivimg"});
+        EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"a"});
+        EXPECT_TRUE(test::list_dir("pixivimg/a").empty());
+    }
+}
+
+// The folder is judged where it would be made: an empty page never gets
+// there, so it is logged and the loop goes on.
+TEST_F(CommandFaults, EmptyPageWithArtistNameDotIsLoggedAndTheLoopGoesOn)
+{
+    const std::string empty_named = test::empty_answer(artist_information) + R"(,"artist":{"name":".","account":"a"})";
+    mirror.on(target(artist_address(config, "", 1)), {200, empty_named});
+    mirror.on(target(artist_address(config, "", 2)), {200, empty_named});
+    EXPECT_EQ(press(button::artist, "", "2"),
+              (std::vector<std::string>{"检测成功，共有0页！", "所选页数超出实际范围！", "所选页数超出实际范围！"}));
+    EXPECT_EQ(mirror.count(target(artist_address(config, "", 2))), 1u);
+    EXPECT_TRUE(test::list_dir("pixivimg").empty());
+}
+
+// A .gif original runs on to the next work's "g\"", through a title with
+// spaces: that address is requested all the same, and the server's 404 is
+// what the log tells.
+TEST_F(CommandFaults, ImagePathSwallowingASpacedTitleIsRequested)
+{
+    mirror.fallback({}); // 404 for every image
+    const fixture_work gif{"83000001", "动图", "gif"}, next{"83000002", "a spaced title"};
+    mirror.on(search_target("g"), {200, test::listing_answer(search_information, {gif, next})});
+    EXPECT_EQ(press(button::search, "g", "1"), std::vector<std::string>{"错误代码404下载图片动图失败！"});
+    std::vector<std::string> images;
+    for (const std::string& t : mirror.targets())
+        if (t.rfind("/img-original/img/", 0) == 0) images.push_back(t);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].rfind("/img-original/img/" + test::image_path(gif) + "%22%7D]%7D,", 0), 0u) << images[0];
+    EXPECT_NE(images[0].find("%22a%20spaced%20title%22"), std::string::npos) << images[0];
+}
+
+// Line breaks in a title would split its log line; the file keeps the title.
+TEST_F(CommandFaults, TitleWithLineBreaksGivesOneLine)
+{
+    const fixture_work work{"83000001", "上\u2029下\u2028左\r右"};
+    mirror.on(search_target("t"), {200, test::listing_answer(search_information, {work})});
+    EXPECT_EQ(press(button::search, "t", "1"), std::vector<std::string>{"正在下载图片：上¶下␤左␍右"});
+    EXPECT_TRUE(fs::exists("pixivimg/t/" + work.title + ".jpg"));
+}
+
+} // namespace
+} // namespace pixiv
