@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need.
-# Only packages that are missing are installed, so a second run is quick.
+# Installs the Debian 12 packages that the project needs, only those missing,
+# so a second run is quick.
+# usage: install-deps.sh [--package | --test | --bench | --bench-download | --screenshot | --icons]
+# Without a mode: what building and running the program need. --package adds
+# what building the .deb needs (cpack's dependency scan), --test what the tests
+# need; the benchmark and picture modes add theirs to the test set.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  libcurl4-openssl-dev libssl-dev openssl
-  libre2-dev libicu-dev libuchardet-dev
-  libgtest-dev libgmock-dev zlib1g-dev libbrotli-dev
-  xvfb xauth fonts-noto-cjk fonts-liberation2
+  libcurl4-openssl-dev libssl-dev
+  libre2-dev libicu-dev libuchardet-dev libcli11-dev
+  # The window's Chinese texts and its "Times New Roman" label.
+  fonts-noto-cjk fonts-liberation2
+)
+test_packages=(
+  libgtest-dev libgmock-dev zlib1g-dev libbrotli-dev openssl
+  xvfb xauth xdotool xdg-user-dirs
+  desktop-file-utils appstream dpkg-dev file
 )
 case "${1:-}" in
-  --bench) packages+=(libbenchmark-dev python3 libx11-dev libxdamage-dev) ;;
-  --screenshot) packages+=(imagemagick) ;;
+  "") ;;
+  --package) packages+=(dpkg-dev file) ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  --bench) packages+=("${test_packages[@]}" libbenchmark-dev python3 libx11-dev libxdamage-dev) ;;
+  --screenshot) packages+=("${test_packages[@]}" imagemagick) ;;
+  --icons) packages=(librsvg2-bin) ;;
   --bench-download)
-    packages+=(nginx-light libnginx-mod-stream curl aria2 gallery-dl python3 python3-requests
-               python3-matplotlib time openssl libx11-dev libxdamage-dev libbenchmark-dev) ;;
+    packages+=("${test_packages[@]}" nginx-light libnginx-mod-stream curl aria2 gallery-dl
+               python3 python3-requests python3-matplotlib time libx11-dev libxdamage-dev
+               libbenchmark-dev) ;;
+  *) echo "install-deps.sh: unknown mode $1" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -74,16 +74,17 @@ def render(table):
                      f"{r['last_paint']:.1f} | {r['rss_mb']:.1f} |")
     ours, bare = table.get("pixiv_downloader"), table.get("bare_window")
     label = table.get("bare_label")
-    if ours and bare:
+    if ours and label:
         lines.append("")
-        lines.append(f"Ours: first paint **{ours['paint'] / bare['paint']:.2f}x** the bare "
-                     f"window's (fastest runs {ours['paint_min'] / bare['paint_min']:.2f}x, "
-                     f"mapped {ours['map'] / bare['map']:.2f}x); idle RSS "
-                     f"**{ours['rss_mb'] - bare['rss_mb']:+.1f} MB** over it.")
-        if label:
-            lines.append(f"Against the window with one label: first paint "
-                         f"{ours['paint'] / label['paint']:.2f}x, idle RSS "
-                         f"{ours['rss_mb'] - label['rss_mb']:+.1f} MB.")
+        lines.append(f"Ours against the window with one Chinese label: first paint "
+                     f"**{ours['paint'] / label['paint']:.2f}x** (fastest runs "
+                     f"{ours['paint_min'] / label['paint_min']:.2f}x, mapped "
+                     f"{ours['map'] / label['map']:.2f}x); idle RSS "
+                     f"**{ours['rss_mb'] - label['rss_mb']:+.1f} MB** over it.")
+        if bare:
+            lines.append(f"Against the bare window without text: first paint "
+                         f"{ours['paint'] / bare['paint']:.2f}x, idle RSS "
+                         f"{ours['rss_mb'] - bare['rss_mb']:+.1f} MB.")
     return "\n".join(lines)
 
 
@@ -150,10 +151,10 @@ the last drawing within the {args.settle:g} s that follow. *Idle RSS* is VmRSS f
 SIGTERM. Neither program is changed or told it is being watched; the bare window
 (`bench/download/bare_window.cpp`) is a QApplication with one 980x500 QWidget. First
 paint is the figure the ratio uses: it is when a person sees the window. The ratio is
-taken against the bare window; the same window with one label (`bare_window --label`)
-is shown beside it
-because a window without text never starts fontconfig nor opens a font file, which
-any window with text (ours has Chinese button labels, so it opens Noto CJK) must do.
+taken against the same window with one label of Chinese text (`bare_window --label`),
+the fair floor: a window without text never starts fontconfig nor opens a font file,
+which any window with Chinese text (ours has Chinese labels, so it opens Noto CJK)
+must do. The bare window is shown beside it for scale.
 
 {text}
 """

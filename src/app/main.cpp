@@ -1,15 +1,65 @@
+#include <CLI/CLI.hpp>
 #include <QApplication>
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/program.h"
 
+namespace {
+
+bool set(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt aborts with a message about reinstalling when it finds no display; say
+// what is missing instead. Qt's own -platform option counts as a display.
+bool display_named(const std::vector<std::string>& qt_arguments)
+{
+    const bool platform_option =
+        std::ranges::any_of(qt_arguments, [](const std::string& a) { return a == "-platform" || a == "--platform"; });
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM") || platform_option;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    // --help and --version answer before the QApplication exists, so they work
+    // without a display. Every other argument is Qt's (-platform, -style, ...).
+    CLI::App options{"pixiv_downloader"};
+    options.set_help_flag();
+    bool help = false;
+    options.add_flag("-h,--help", help);
+    options.set_version_flag("--version", "pixiv_downloader " PIXIV_VERSION);
+    options.allow_extras();
+    try {
+        options.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return options.exit(e);
+    }
+    if (help) {
+        std::cout << "usage: pixiv_downloader [--help] [--version] [Qt options]: opens the download "
+                     "window; images go to ./pixivimg/, which must exist (the pixiv-downloader "
+                     "launcher starts it in your pictures folder)\n";
+        return 0;
+    }
+    if (!display_named(options.remaining())) {
+        std::cerr << "no display: set DISPLAY or run under a desktop session\n";
+        return 1;
+    }
+
     try {
         pixiv::worker_threads workers;
         QApplication app(argc, argv);
+        // Lets the desktop match the window to its menu entry and icon.
+        QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
         return pixiv::run_program(app, pixiv::program_mirror(), workers);
     } catch (const std::exception& e) {
         std::cerr << "pixiv_downloader: " << e.what() << '\n';
