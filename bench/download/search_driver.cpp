@@ -83,12 +83,13 @@ int main(int argc, char** argv)
     ctx.mirror = mirror;
     ctx.workers = &workers;
 
-    pixiv::pixiv_search(ctx);
+    // The first row is the search button's, run as the window runs it.
+    const bool ran = pixiv::run_command(pixiv::program_commands().front(), ctx);
     workers.wait_all();
 
     // The window would show these as its event loop drains them; here nothing
     // competes with the downloads for the terminal until they are done.
     for (const std::string& message : handover->take_all()) std::cout << message << '\n';
     std::cout.flush();
-    return 0;
+    return ran ? 0 : 1;
 }

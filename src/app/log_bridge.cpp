@@ -2,9 +2,9 @@
 
 #include <QMetaObject>
 
-#include <exception>
-#include <iostream>
 #include <utility>
+
+#include "log/failure_report.h"
 
 namespace pixiv {
 
@@ -30,13 +30,9 @@ void log_bridge::close()
 
 void log_bridge::drain()
 {
-    try {
+    run_or_report("log", [this] {
         for (const std::string& message : handover_->take_all()) append_(message);
-    } catch (const std::exception& e) {
-        std::cerr << "log: " << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "log: unknown failure\n";
-    }
+    });
 }
 
 } // namespace pixiv

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/program.h"
+#include "log/failure_report.h"
 
 namespace {
 
@@ -55,16 +55,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    try {
+    int status = 1;
+    pixiv::run_or_report("pixiv_downloader", [&] {
         pixiv::worker_threads workers;
         QApplication app(argc, argv);
         // Lets the desktop match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
-        return pixiv::run_program(app, pixiv::program_mirror(), workers);
-    } catch (const std::exception& e) {
-        std::cerr << "pixiv_downloader: " << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "pixiv_downloader: unknown failure\n";
-    }
-    return 1;
+        status = pixiv::run_program(app, pixiv::program_mirror(), workers);
+    });
+    return status;
 }

@@ -8,9 +8,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-#include <exception>
-#include <iostream>
-
 #include "app/output_log.h"
 #include "app/scroll_link.h"
 
@@ -53,22 +50,9 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
     return button;
 }
 
-// A failing command ends where it failed; the window and its log carry on.
-void run_command(const std::function<void()>& command)
-{
-    if (!command) return;
-    try {
-        command();
-    } catch (const std::exception& e) {
-        std::cerr << "command failed: " << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "command failed: unknown failure\n";
-    }
-}
-
 } // namespace
 
-main_window::main_window(button_commands commands)
+main_window::main_window(listing_commands commands, const mirror_config& mirror, worker_threads* workers)
     : commands_(std::move(commands)), bridge_([this](const std::string& m) { append(m); })
 {
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
@@ -105,18 +89,27 @@ main_window::main_window(button_commands commands)
     link_scroll_bar(*text_, *scrollbar_);
     text_->setPlainText(log_opening_text());
 
-    search_ = place_button(this, QStringLiteral("pixiv搜索【Tag+Page】"), 300);
-    artist_ = place_button(this, QStringLiteral("pixiv画师【ID+Page】"), 350);
-    daily_ = place_button(this, QStringLiteral("pixiv日榜【Page+Date】"), 400);
-    connect(search_, &QPushButton::clicked, this, [this] { run_command(commands_.search); });
-    connect(artist_, &QPushButton::clicked, this, [this] { run_command(commands_.artist); });
-    connect(daily_, &QPushButton::clicked, this, [this] { run_command(commands_.daily); });
+    context_ = {fields(), log(), mirror, workers};
+    for (std::size_t row = 0; row < commands_.size(); ++row) {
+        QPushButton* button =
+            place_button(this, QString::fromStdString(commands_[row].label), 300 + 50 * int(row));
+        // A failing command ends where it failed; the window and its log carry on.
+        connect(button, &QPushButton::clicked, this, [this, row] { run_command(commands_[row], context_); });
+        buttons_.push_back(button);
+    }
 }
 
 main_window::~main_window()
 {
     // Before any widget goes: no drain may reach a half-destroyed log.
     close_log();
+}
+
+QPushButton* main_window::button(std::string_view command) const
+{
+    for (std::size_t row = 0; row < commands_.size(); ++row)
+        if (commands_[row].name == command) return buttons_[row];
+    return nullptr;
 }
 
 void main_window::append(const std::string& message)

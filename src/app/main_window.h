@@ -1,11 +1,12 @@
 #pragma once
-// The program's only window: the query fields, the three command buttons and
+// The program's only window: the query fields, a button for each command and
 // the output log with its scroll bar, at fixed positions in a fixed-size area.
 
 #include <QWidget>
 
-#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/log_bridge.h"
 #include "commands/commands.h"
@@ -19,18 +20,15 @@ class QScrollBar;
 
 namespace pixiv {
 
-// What the three buttons run, each on the GUI thread, to its end.
-struct button_commands {
-    std::function<void()> search;
-    std::function<void()> artist;
-    std::function<void()> daily;
-};
-
 class main_window final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit main_window(button_commands commands);
+    // A button per command, from the top; a pressed button runs its command
+    // on the GUI thread, to its end, with the window's fields and log and
+    // with `mirror` and `workers`.
+    explicit main_window(listing_commands commands = program_commands(),
+                         const mirror_config& mirror = program_mirror(), worker_threads* workers = nullptr);
     ~main_window() override;
 
     // GUI thread: one line feed and the message (UTF-8) at the end of the log.
@@ -51,25 +49,23 @@ public:
     QLineEdit* date_field() const { return date_; }
     QPlainTextEdit* text() const { return text_; }
     QScrollBar* scrollbar() const { return scrollbar_; }
-    QPushButton* search_button() const { return search_; }
-    QPushButton* artist_button() const { return artist_; }
-    QPushButton* daily_button() const { return daily_; }
+    // The button of the command named `command`; null when there is none.
+    QPushButton* button(std::string_view command) const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    button_commands commands_;
+    listing_commands commands_;
     log_bridge bridge_;
+    command_context context_;
     QLineEdit* tag_ = nullptr;
     QLineEdit* page_ = nullptr;
     QLineEdit* id_ = nullptr;
     QLineEdit* date_ = nullptr;
     QScrollBar* scrollbar_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
-    QPushButton* search_ = nullptr;
-    QPushButton* artist_ = nullptr;
-    QPushButton* daily_ = nullptr;
+    std::vector<QPushButton*> buttons_; // in the order of commands_
 };
 
 } // namespace pixiv

@@ -23,20 +23,7 @@ int run_program(QApplication& app, const mirror_config& mirror, worker_threads& 
 {
     const wait_for_workers waiter{workers};
 
-    // The buttons need the context and the context needs the window: bind the
-    // buttons to a context that is filled in once the window stands.
-    command_context context;
-    auto bind = [&context](const std::function<void(const command_context&)>& command) {
-        return [&context, command] {
-            if (command) command(context);
-        };
-    };
-    auto window = std::make_unique<main_window>(
-        button_commands{bind(commands.search), bind(commands.artist), bind(commands.daily)});
-    context.fields = window->fields();
-    context.log = window->log();
-    context.mirror = mirror;
-    context.workers = &workers;
+    auto window = std::make_unique<main_window>(commands, mirror, &workers);
 
     app.setQuitOnLastWindowClosed(true);
     window->show();

@@ -13,20 +13,13 @@ namespace pixiv {
 
 class main_window;
 
-// What the buttons run; the program uses the real listing commands.
-struct listing_commands {
-    std::function<void(const command_context&)> search = pixiv_search;
-    std::function<void(const command_context&)> artist = pixiv_artist;
-    std::function<void(const command_context&)> daily = pixiv_daily;
-};
-
 // Shows the window, runs the event loop until the window is closed, then
 // closes the log (pending and later hand-overs are dropped), destroys the
 // window, and only then waits for every worker in `workers`. Returns the
 // event loop's exit code. `shown` is called once the window is shown, before
 // the loop starts.
 int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
-                const listing_commands& commands = {},
+                const listing_commands& commands = program_commands(),
                 const std::function<void(main_window&)>& shown = {});
 
 } // namespace pixiv

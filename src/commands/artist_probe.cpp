@@ -1,40 +1,45 @@
 #include "commands/artist_probe.h"
 
-#include <exception>
-#include <iostream>
-
+#include "log/failure_report.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 
 namespace pixiv {
+namespace {
 
-bool probe_page_count(const command_context& ctx, const std::string& artistid, long long limit)
+// The probe's steps; throws on a failed request.
+bool count_pages(const command_context& ctx, const std::string& artistid, long long limit)
 {
     long long num = 1;
-    try {
-        for (long long requests = 0; requests < limit; ++requests) {
-            const std::string html = fetch_listing(artist_address(ctx.mirror, artistid, num), ctx.mirror);
-            switch (listing_test(artist_information, html)) {
-            case listing_outcome::listing:
-                ++num;
-                ctx.log.append("检测页数中...");
-                continue;
-            case listing_outcome::empty_page:
-                ctx.log.append("检测成功，共有" + std::to_string(num - 1) + "页！");
-                return true;
-            case listing_outcome::no_marker:
-                break;
-            }
-            ctx.log.append("ID输入有误！");
-            return false;
+    for (long long requests = 0; requests < limit; ++requests) {
+        const std::string html = fetch_listing(artist_address(ctx.mirror, artistid, num), ctx.mirror);
+        switch (listing_test(artist_information, html)) {
+        case listing_outcome::listing:
+            ++num;
+            ctx.log.append("检测页数中...");
+            continue;
+        case listing_outcome::empty_page:
+            ctx.log.append("检测成功，共有" + std::to_string(num - 1) + "页！");
+            return true;
+        case listing_outcome::no_marker:
+            break;
         }
-    } catch (const std::exception& e) {
-        std::cerr << "pixiv_artist: page-count probe: " << e.what() << '\n';
         ctx.log.append("ID输入有误！");
         return false;
     }
     ctx.log.append("检测页数已达上限" + std::to_string(limit) + "页，停止检测。");
     return true;
+}
+
+} // namespace
+
+bool probe_page_count(const command_context& ctx, const std::string& artistid, long long limit)
+{
+    bool passed = false;
+    if (!run_or_report("pixiv_artist: page-count probe",
+                       [&] { passed = count_pages(ctx, artistid, limit); }))
+        ctx.log.append("ID输入有误！");
+    return passed;
 }
 
 } // namespace pixiv

@@ -1,10 +1,11 @@
 #pragma once
-// The three button commands. Each runs on the GUI thread from its first step
-// to its last, reads the fields it needs through `fields`, and reaches the log
-// only through `log`.
+// The listing commands. Each runs on the GUI thread from its first step to
+// its last, reads the fields it needs through `fields`, and reaches the log
+// only through `log`. An unexpected failure is thrown; run_command reports it.
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/workers.h"
 #include "log/log_port.h"
@@ -30,5 +31,22 @@ struct command_context {
 void pixiv_search(const command_context& ctx);
 void pixiv_artist(const command_context& ctx);
 void pixiv_daily(const command_context& ctx);
+
+// One command as the front ends offer it.
+struct listing_command {
+    std::string name;  // names its failures on standard error
+    std::string label; // the text of its button
+    std::function<void(const command_context&)> run;
+};
+using listing_commands = std::vector<listing_command>;
+
+// Every command, in the order of the window's buttons from the top: a new
+// command is one row here and a file of its own.
+listing_commands program_commands();
+
+// Runs `command` to its end on the calling thread. An unexpected failure ends
+// it there and goes to standard error; then gives false. Workers it started
+// go on either way.
+bool run_command(const listing_command& command, const command_context& ctx);
 
 } // namespace pixiv

@@ -1,13 +1,18 @@
 #include "commands/page_loop.h"
 
-#include <exception>
-#include <iostream>
-
+#include "commands/page_check.h"
 #include "mirror/files/image_download.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 
 namespace pixiv {
+
+std::optional<long long> read_page_count(const command_context& ctx)
+{
+    const std::optional<long long> count = page_check(ctx.fields.input_2());
+    if (!count) ctx.log.append("Page输入有误！");
+    return count;
+}
 
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
 {
@@ -25,15 +30,6 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
                 download(entry, file, mirror, *handover);
             });
         }
-    }
-}
-
-void run_command(std::string_view name, const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const std::exception& e) {
-        std::cerr << name << ": " << e.what() << '\n';
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The loop that all three commands share: request pages 1..N one after
-// another, read each into a download pool, start one worker per image.
+// What the listing commands share: reading the Page field, and the loop that
+// requests pages 1..N one after another, reads each into a download pool and
+// starts one worker per image.
 
 #include <functional>
 #include <optional>
@@ -18,12 +19,11 @@ struct page_source {
     std::function<std::optional<std::string>(const std::string& html)> folder;
 };
 
+// Reads the Page field; a text that is no number appends "Page输入有误！".
+std::optional<long long> read_page_count(const command_context& ctx);
+
 // Throws on an unexpected failure; the pages after it are not requested and
 // the workers already started go on.
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source);
-
-// Runs a command body; an unexpected failure ends it with one line on
-// standard error instead of a line in the log.
-void run_command(std::string_view name, const std::function<void()>& body);
 
 } // namespace pixiv

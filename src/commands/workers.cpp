@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <system_error>
+
+#include "log/failure_report.h"
 
 namespace pixiv {
 namespace {
@@ -36,13 +36,7 @@ struct worker_threads::launch {
 void* worker_threads::run(void* argument)
 {
     std::unique_ptr<launch> work(static_cast<launch*>(argument));
-    try {
-        work->body();
-    } catch (const std::exception& e) {
-        std::cerr << "worker: " << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "worker: unknown failure\n";
-    }
+    run_or_report("worker", work->body);
     worker_threads* owner = work->owner;
     work.reset(); // nothing of the worker outlives wait_all()
     owner->finished();

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include <functional>
+#include <stdexcept>
+#include <string_view>
 
 #include "app/main_window.h"
 
@@ -28,6 +30,14 @@ inline QStringList appended_lines(const main_window& window)
 inline bool serve_events_until(const std::function<bool()>& done)
 {
     return QTest::qWaitFor(done, 20000);
+}
+
+// The row of the command named `name`, to replace what it runs.
+inline listing_command& command_named(listing_commands& commands, std::string_view name)
+{
+    for (listing_command& command : commands)
+        if (command.name == name) return command;
+    throw std::invalid_argument("no command " + std::string(name));
 }
 
 // Lets every posted call that is already due run.

@@ -34,16 +34,17 @@ struct counting_window {
     std::array<std::string, 4> seen;
     main_window* shown = nullptr;
 
-    button_commands commands()
+    listing_commands commands()
     {
-        auto command = [this](int which) {
-            return [this, which] {
+        listing_commands table = program_commands();
+        for (std::size_t which = 0; which < table.size(); ++which) {
+            table[which].run = [this, which](const command_context&) {
                 ++runs[which];
                 const field_reader fields = shown->fields();
                 seen = {fields.input_1(), fields.input_2(), fields.input_3(), fields.input_4()};
             };
-        };
-        return {command(0), command(1), command(2)};
+        }
+        return table;
     }
 };
 
@@ -74,7 +75,6 @@ TEST(buttons, enter_in_a_field_starts_no_command)
 
 struct button_case {
     const char* name;
-    QPushButton* (main_window::*button)() const;
     int command;
 };
 
@@ -84,9 +84,9 @@ TEST(buttons, each_button_runs_its_command_once_which_reads_the_fields_as_typed)
         QStringLiteral("  女子 5000users入り "), QStringLiteral(" 03 "),
         QStringLiteral(" 12345"), QStringLiteral("2020-07-11 日榜  ")};
     const std::vector<button_case> table = {
-        {"search", &main_window::search_button, 0},
-        {"artist", &main_window::artist_button, 1},
-        {"daily", &main_window::daily_button, 2},
+        {"pixiv_search", 0},
+        {"pixiv_artist", 1},
+        {"pixiv_daily", 2},
     };
 
     for (const button_case& pressed : table) {
@@ -102,7 +102,7 @@ TEST(buttons, each_button_runs_its_command_once_which_reads_the_fields_as_typed)
             ASSERT_EQ(fields[i]->text(), typed[i]);
         }
 
-        QTest::mouseClick((window.*pressed.button)(), Qt::LeftButton);
+        QTest::mouseClick(window.button(pressed.name), Qt::LeftButton);
 
         std::array<int, 3> expected_runs{};
         expected_runs[static_cast<std::size_t>(pressed.command)] = 1;
@@ -130,28 +130,30 @@ TEST(buttons, a_failing_command_writes_one_line_to_stderr_and_the_window_carries
         SCOPED_TRACE(failure.name);
         main_window* shown = nullptr;
         int failing_runs = 0;
-        button_commands commands;
-        commands.search = [&] {
+        listing_commands commands = program_commands();
+        test::command_named(commands, "pixiv_search").run = [&](const command_context&) {
             ++failing_runs;
             shown->append("before the failure");
             failure.fail();
             shown->append("never reached");
         };
-        commands.daily = [&] { shown->append("another command"); };
+        test::command_named(commands, "pixiv_daily").run = [&](const command_context&) {
+            shown->append("another command");
+        };
         main_window window(commands);
         shown = &window;
         window.show();
 
         testing::internal::CaptureStderr();
-        QTest::mouseClick(window.search_button(), Qt::LeftButton);
+        QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
         const std::string reported = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
         EXPECT_EQ(reported.back(), '\n');
 
         EXPECT_TRUE(window.isVisible());
-        QTest::mouseClick(window.daily_button(), Qt::LeftButton);
+        QTest::mouseClick(window.button("pixiv_daily"), Qt::LeftButton);
         testing::internal::CaptureStderr();
-        QTest::mouseClick(window.search_button(), Qt::LeftButton);
+        QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(failing_runs, 2);
         EXPECT_EQ(appended_lines(window), QStringList({"before the failure", "another command",

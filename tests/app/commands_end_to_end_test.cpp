@@ -53,9 +53,9 @@ void type_into(QLineEdit* field, const std::string& text)
 QPushButton* button_of(const main_window& w, button which)
 {
     switch (which) {
-    case button::search: return w.search_button();
-    case button::artist: return w.artist_button();
-    case button::daily: return w.daily_button();
+    case button::search: return w.button("pixiv_search");
+    case button::artist: return w.button("pixiv_artist");
+    case button::daily: return w.button("pixiv_daily");
     }
     return nullptr;
 }
@@ -100,7 +100,7 @@ protected:
     QStringList run(const std::vector<press>& presses)
     {
         QStringList lines;
-        run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers, {},
+        run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers, program_commands(),
                     [&](main_window& w) {
                         QTimer::singleShot(0, &w, [&] {
                             for (const press& p : presses) {
@@ -325,12 +325,12 @@ TEST_F(EndToEnd, ClosingTheWindowWaitsForRunningWorkers)
     });
     std::atomic<bool> closed_with_workers_running{false};
     QStringList lines;
-    run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers, {},
+    run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers, program_commands(),
                 [&](main_window& w) {
                     QTimer::singleShot(0, &w, [&] {
                         type_into(w.tag_field(), "cat");
                         type_into(w.page_field(), "1");
-                        QTest::mouseClick(w.search_button(), Qt::LeftButton);
+                        QTest::mouseClick(w.button("pixiv_search"), Qt::LeftButton);
                         closed_with_workers_running = workers.running() > 0;
                         lines = test::appended_lines(w);
                         w.close();

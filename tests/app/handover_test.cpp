@@ -34,7 +34,7 @@ QStringList as_lines(const std::vector<std::string>& messages)
 
 TEST(handover, messages_from_several_threads_arrive_one_per_line_in_hand_over_order)
 {
-    main_window window({});
+    main_window window;
     window.show();
     const std::shared_ptr<log_handover> handover = window.log().handover;
 
@@ -72,8 +72,8 @@ TEST(handover, message_handed_over_during_a_command_lands_after_all_its_lines)
     auto hand_over_from_worker = [&](const std::string& message) {
         std::thread([&] { handover->hand_over(message); }).join();
     };
-    button_commands commands;
-    commands.search = [&] {
+    listing_commands commands = program_commands();
+    test::command_named(commands, "pixiv_search").run = [&](const command_context&) {
         hand_over_from_worker("worker 1");
         shown->append("command 1");
         hand_over_from_worker("worker 2");
@@ -87,7 +87,7 @@ TEST(handover, message_handed_over_during_a_command_lands_after_all_its_lines)
     handover = window.log().handover;
     window.show();
 
-    QTest::mouseClick(window.search_button(), Qt::LeftButton);
+    QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
     EXPECT_EQ(appended_lines(window),
               QStringList({"command 1", "command 2", "command 3", "command 4"}))
         << "nothing handed over is drained while the command runs";
@@ -112,7 +112,7 @@ TEST(handover, once_the_log_is_closed_hand_overs_return_at_once_and_append_nothi
 
     for (const log_ending& ending : table) {
         SCOPED_TRACE(ending.name);
-        main_window window({});
+        main_window window;
         window.show();
         const std::shared_ptr<log_handover> handover = window.log().handover;
         std::thread([&] { handover->hand_over("pending when the log closes"); }).join();
@@ -136,7 +136,7 @@ TEST(handover, a_worker_may_go_on_handing_over_while_the_window_is_destroyed)
     std::atomic<bool> started{false};
     std::thread worker;
     {
-        main_window window({});
+        main_window window;
         window.show();
         handover = window.log().handover;
         worker = std::thread([handover, &started] {

@@ -55,8 +55,8 @@ TEST(program, buttons_run_the_commands_with_the_windows_fields_log_mirror_and_wo
     std::string seen_tag, seen_page, seen_ca;
     worker_threads* seen_workers = nullptr;
     int runs = 0;
-    listing_commands commands;
-    commands.search = [&](const command_context& ctx) {
+    listing_commands commands = program_commands();
+    test::command_named(commands, "pixiv_search").run = [&](const command_context& ctx) {
         ++runs;
         seen_tag = ctx.fields.input_1();
         seen_page = ctx.fields.input_2();
@@ -64,15 +64,15 @@ TEST(program, buttons_run_the_commands_with_the_windows_fields_log_mirror_and_wo
         seen_workers = ctx.workers;
         ctx.log.append("appended by the command");
     };
-    commands.artist = [](const command_context&) { ADD_FAILURE() << "artist ran"; };
-    commands.daily = [](const command_context&) { ADD_FAILURE() << "daily ran"; };
+    test::command_named(commands, "pixiv_artist").run = [](const command_context&) { ADD_FAILURE() << "artist ran"; };
+    test::command_named(commands, "pixiv_daily").run = [](const command_context&) { ADD_FAILURE() << "daily ran"; };
 
     const int status = run_program(application(), mirror, workers, commands, [](main_window& window) {
         close_when_log_shows(window, QStringLiteral("appended by the command"));
         QTimer::singleShot(0, &window, [&window] {
             QTest::keyClicks(window.tag_field(), " cat ");
             QTest::keyClicks(window.page_field(), "2");
-            QTest::mouseClick(window.search_button(), Qt::LeftButton);
+            QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
         });
     });
 
@@ -98,8 +98,8 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
     std::shared_ptr<log_handover> handover;
     QStringList log_at_close;
 
-    listing_commands commands;
-    commands.search = [&](const command_context& ctx) {
+    listing_commands commands = program_commands();
+    test::command_named(commands, "pixiv_search").run = [&](const command_context& ctx) {
         handover = ctx.log.handover;
         ctx.log.append("command line");
         ctx.workers->start([&, log = ctx.log.handover] {
@@ -143,7 +143,7 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
 
         close_when_log_shows(window, QStringLiteral("worker line"));
         QTimer::singleShot(0, &window,
-                           [&window] { QTest::mouseClick(window.search_button(), Qt::LeftButton); });
+                           [&window] { QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton); });
     });
 
     EXPECT_EQ(status, 0);

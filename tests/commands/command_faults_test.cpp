@@ -45,11 +45,8 @@ protected:
                                   config,
                                   &workers};
         lines.clear();
-        switch (which) {
-        case button::search: pixiv_search(ctx); break;
-        case button::artist: pixiv_artist(ctx); break;
-        case button::daily: pixiv_daily(ctx); break;
-        }
+        // As a front end runs it: the table's row, in the buttons' order.
+        run_command(program_commands().at(static_cast<std::size_t>(which)), ctx);
         workers.wait_all();
         for (std::string& line : handover->take_all()) lines.push_back(std::move(line));
         return lines;

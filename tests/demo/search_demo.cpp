@@ -34,11 +34,11 @@ int main(int argc, char** argv)
     });
 
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    return run_program(app, mirror.config(), workers, {}, [&](main_window& w) {
+    return run_program(app, mirror.config(), workers, program_commands(), [&](main_window& w) {
         QTimer::singleShot(300, &w, [&w, tag] {
             w.tag_field()->insert(QString::fromStdString(tag));
             w.page_field()->insert(QStringLiteral("3"));
-            w.search_button()->click();
+            w.button("pixiv_search")->click();
         });
         QTimer::singleShot(seconds * 1000, &w, [&w] { w.close(); });
     });

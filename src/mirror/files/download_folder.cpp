@@ -15,6 +15,11 @@ std::string folder_path(std::string_view folder)
     return path;
 }
 
+std::string image_file_name(std::string_view name)
+{
+    return std::string(name) + ".jpg";
+}
+
 void ensure_query_folder(std::string_view folder)
 {
     // Typed text and the mirror's answers make the name, so anything but one

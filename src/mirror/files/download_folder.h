@@ -10,6 +10,8 @@ namespace pixiv {
 inline constexpr std::string_view download_root = "pixivimg";
 
 std::string folder_path(std::string_view folder);
+// An image's file name: `name` and ".jpg", whatever the image's format.
+std::string image_file_name(std::string_view name);
 
 // Creates pixivimg/<folder> when nothing exists under that path. The root
 // itself is never created. Throws std::system_error when the folder cannot be

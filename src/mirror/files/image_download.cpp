@@ -47,10 +47,11 @@ void download(const pool_entry& name_url_id, const std::string& file, const mirr
     // The body goes into a file without a name and is named once whole: a
     // worker killed part-way leaves nothing that passes for an image. So the
     // line comes once the name is given, not when writing begins.
-    unpublished_file image(folder_path(file), name + ".jpg");
+    const std::string file_name = image_file_name(name);
+    unpublished_file image(folder_path(file), file_name);
     image.write_all(answer.body);
     if (!image.publish()) {
-        log.hand_over(name + ".jpg已存在，跳过。");
+        log.hand_over(file_name + "已存在，跳过。");
         return;
     }
     log.hand_over("正在下载图片：" + name);

@@ -76,6 +76,14 @@ listing_outcome listing_test(std::string_view information, std::string_view html
     return run.empty() ? listing_outcome::empty_page : listing_outcome::listing;
 }
 
+std::optional<std::string> artist_name(std::string_view html)
+{
+    static const RE2 pattern(R"re("name":"(.*?)","account")re", pattern_options());
+    std::string name;
+    if (!RE2::PartialMatch(piece(html), pattern, &name)) return std::nullopt;
+    return name;
+}
+
 std::string title_rule(std::string_view title)
 {
     std::string name;

@@ -1,6 +1,7 @@
 #pragma once
 // Reading one listing answer into the images to download.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 namespace pixiv {
 
 struct pool_entry {
-    std::string name; // title after title_rule: the file name without ".jpg"
+    std::string name; // title after title_rule: the file name without its extension
     std::string id;   // the work's ID, for the image request's Referer
     std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
                       // for an address escaped (escape_unfit_bytes)
@@ -27,6 +28,10 @@ listing_outcome listing_test(std::string_view information, std::string_view html
 
 // Makes a title one path component: "\" and "/" become "_", "?" goes.
 std::string title_rule(std::string_view title);
+
+// The artist's name on an artist page, as the answer writes it: the first
+// "name" field that a ","account" follows on its line.
+std::optional<std::string> artist_name(std::string_view html);
 
 // The answer has no marker: it is no listing of the endpoint that was asked.
 class listing_error : public std::runtime_error {

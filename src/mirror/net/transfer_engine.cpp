@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "log/failure_report.h"
+
 namespace pixiv {
 namespace {
 
@@ -206,12 +208,7 @@ void transfer_engine::run()
     while (!stopping_) {
         // Nothing thrown may end this thread: every transfer of the process
         // would wait for ever. A failure fails the transfers it touched.
-        try {
-            step();
-        } catch (const std::exception& e) {
-            std::cerr << "transfer engine: " << e.what() << '\n';
-            fail_unadmitted();
-        }
+        if (!run_or_report("transfer engine", [this] { step(); })) fail_unadmitted();
         curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
 }

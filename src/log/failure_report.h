@@ -1,0 +1,15 @@
+#pragma once
+// Unexpected failures go to standard error, never into the window's log,
+// which keeps only the texts the user is meant to read.
+
+#include <functional>
+#include <string_view>
+
+namespace pixiv {
+
+// Runs `body`. An exception that escapes it ends `body` there and becomes one
+// line on standard error, "<what>: <reason>", and goes no further. Gives
+// whether `body` ran to its end.
+bool run_or_report(std::string_view what, const std::function<void()>& body);
+
+} // namespace pixiv
