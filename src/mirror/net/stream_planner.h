@@ -1,27 +1,10 @@
 #pragma once
 // How many HTTP/2 streams one connection carries before the transfer engine
-// opens another, learnt from what the first transfers of a burst deliver.
-//
-// Which is best depends on where the network slows a download: when nothing
-// slows a connection, one connection carrying every stream is cheapest; when a
-// path holds each connection to a fixed rate, streams queued on it crawl and
-// only more connections help; when each stream is held to a rate, streams add
-// up on one connection. One connection cannot tell the last two apart, so a
-// burst starts with a short probe:
-//   1. one transfer alone on one connection: its body rate r1. A rate no
-//      slowed path gives means connections are not what limits: wide.
-//   2. two transfers on that connection: their joint rate r2. If it grew with
-//      the second stream, streams add up: wide; if not, the connection is the
-//      limit: one stream per connection.
-//   3. with one stream per connection, how many connections: the number of
-//      transfers let run grows fourfold a step while what they deliver in all
-//      grows with it (a path that slows each connection), and stops where it
-//      does not (a line that is full anyway).
-// While the probe runs, the other transfers wait in the engine. A failed probe
-// transfer, answers too short to time, or a probe that takes too long settle
-// on a middle course.
-//
-// Pure bookkeeping on readings the engine takes; no clock or network of its own.
+// opens another, learnt by a short probe at the start of each burst: one
+// connection for all when streams add up or nothing slows it, more connections
+// when each one is held to a rate (the steps and the measurements behind them:
+// docs/benchmarks.md, "How many connections"). Pure bookkeeping on readings
+// the engine takes; no clock or network of its own.
 
 #include <chrono>
 #include <cstddef>

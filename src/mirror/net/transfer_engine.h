@@ -1,13 +1,8 @@
 #pragma once
 // One thread that runs every pooled transfer of the process through a single
-// curl multi handle. Its connection cache is what lets transfers from many
-// worker threads share connections, which plain easy handles on separate
-// threads cannot do.
-//
-// How many streams a connection carries is not fixed: a stream_planner learns
-// it from the first transfers of each burst, and the engine admits transfers
-// to curl only as fast as the planner and the open connections allow; the
-// rest wait in the engine, in the order they came.
+// curl multi handle, whose connection cache lets transfers from many worker
+// threads share connections. A stream_planner decides how many streams a
+// connection carries; transfers beyond that wait here, in the order they came.
 
 #include "mirror/net/stream_planner.h"
 
