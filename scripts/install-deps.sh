@@ -19,6 +19,8 @@ test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev libbrotli-dev openssl
   xvfb xauth xdotool xdg-user-dirs
   desktop-file-utils appstream dpkg-dev file
+  # ThreadSanitizer and libFuzzer: clang and its runtimes.
+  clang libclang-rt-14-dev
 )
 case "${1:-}" in
   "") ;;
