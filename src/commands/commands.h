@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_outcome.h"
 #include "commands/workers.h"
 #include "log/log_port.h"
 #include "mirror/mirror_config.h"
@@ -26,6 +27,8 @@ struct command_context {
     log_port log;
     mirror_config mirror;
     worker_threads* workers = nullptr;
+    // Optional: where the run reports how it went, and where it is told to stop.
+    command_outcome* outcome = nullptr;
 };
 
 void pixiv_search(const command_context& ctx);

@@ -19,6 +19,12 @@ struct page_source {
     std::function<std::optional<std::string>(const std::string& html)> folder;
 };
 
+// A field's check failed: the run ends before the page loop.
+inline void refuse(const command_context& ctx)
+{
+    if (ctx.outcome) ctx.outcome->refused = true;
+}
+
 // Reads the Page field; a text that is no number appends "Page输入有误！".
 std::optional<long long> read_page_count(const command_context& ctx);
 

@@ -9,7 +9,7 @@ void pixiv_daily(const command_context& ctx)
     const std::string date = ctx.fields.input_4();
     const bool date_ok = date_check(date);
     if (!date_ok) ctx.log.append("Date输入有误！格式为:2020-07-11,且时间早于今日3天。");
-    if (!count || !date_ok) return;
+    if (!count || !date_ok) return refuse(ctx);
 
     run_page_loop(ctx, *count,
                   {daily_information,

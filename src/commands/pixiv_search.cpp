@@ -8,7 +8,7 @@ void pixiv_search(const command_context& ctx)
     const std::optional<long long> count = read_page_count(ctx);
     const std::string tag = ctx.fields.input_1();
     if (tag.empty()) ctx.log.append("Tag输入有误！");
-    if (!count || tag.empty()) return;
+    if (!count || tag.empty()) return refuse(ctx);
 
     run_page_loop(ctx, *count,
                   {search_information,

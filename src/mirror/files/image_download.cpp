@@ -34,14 +34,14 @@ std::vector<std::string> image_request_headers(const std::string& id, const mirr
     };
 }
 
-void download(const pool_entry& name_url_id, const std::string& file, const mirror_config& mirror,
-              log_handover& log)
+download_result download(const pool_entry& name_url_id, const std::string& file,
+                         const mirror_config& mirror, log_handover& log)
 {
     const auto& [name, id, url] = name_url_id;
     const http_response answer = http_get_pooled(url, image_request_headers(id, mirror), mirror);
     if (answer.status != 200) {
         log.hand_over("错误代码" + std::to_string(answer.status) + "下载图片" + name + "失败！");
-        return;
+        return {download_end::status_refused};
     }
 
     // The body goes into a file without a name and is named once whole: a
@@ -52,9 +52,10 @@ void download(const pool_entry& name_url_id, const std::string& file, const mirr
     image.write_all(answer.body);
     if (!image.publish()) {
         log.hand_over(file_name + "已存在，跳过。");
-        return;
+        return {download_end::already_there};
     }
     log.hand_over("正在下载图片：" + name);
+    return {download_end::saved, answer.body.size()};
 }
 
 } // namespace pixiv

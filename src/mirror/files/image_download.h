@@ -1,6 +1,7 @@
 #pragma once
 // The body of one image worker.
 
+#include <cstddef>
 #include <string>
 
 #include "mirror/listing/listing.h"
@@ -9,13 +10,20 @@
 
 namespace pixiv {
 
+// How a download ended when it did not throw.
+enum class download_end { saved, already_there, status_refused };
+struct download_result {
+    download_end end;
+    std::size_t bytes = 0; // written, when saved
+};
+
 // Fetches the entry's image, writes it into an unnamed file in
 // pixivimg/<file> and names that <name>.jpg unless the name exists. Every log
 // line goes through the hand-over; a worker never appends to the window
 // itself. Throws on an unexpected failure (network, file system); the image
 // then gets no name.
-void download(const pool_entry& name_url_id, const std::string& file, const mirror_config& mirror,
-              log_handover& log);
+download_result download(const pool_entry& name_url_id, const std::string& file,
+                         const mirror_config& mirror, log_handover& log);
 
 // The request headers of an image GET, in the order they are sent.
 std::vector<std::string> image_request_headers(const std::string& id, const mirror_config& mirror);

@@ -1,0 +1,260 @@
+// Command-line parsing is CLI11's; what follows it is the window's command
+// run with the arguments standing in for the entry fields.
+#include "cli/cli_main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "cli/console.h"
+#include "cli/stop_signals.h"
+#include "commands/commands.h"
+#include "mirror/files/download_folder.h"
+
+namespace pixiv {
+namespace {
+
+constexpr const char* program_name = "pixiv-downloader-cli";
+
+constexpr const char* description =
+    "Downloads pixiv illustrations through the Pixivic mirror: the first image of every work "
+    "on pages 1 to PAGES of a listing, into pixivimg/<folder>/<title>.jpg under the working "
+    "directory. Runs the very commands and checks of the window program, with the arguments "
+    "in place of its entry fields, and prints every line its log would show on standard "
+    "output, one per line: the command's own lines first, then the lines of the image "
+    "downloads as they end.";
+
+constexpr const char* footer =
+    "The folder pixivimg must exist (see --create-root). PAGES is a whole number, also in "
+    "full-width digits; zero or less requests nothing. An argument that begins with "
+    "\"-\" goes after \"--\". Existing files are never overwritten. "
+    "Unexpected failures are reported on standard error; on a terminal, standard error also "
+    "shows a status line (pages read, images done/started, bytes saved).\n"
+    "\n"
+    "On SIGINT (Ctrl-C) or SIGTERM no further page is requested and no further image started; "
+    "the downloads under way finish, the number of images left undone is reported on standard "
+    "error, and the exit status is 130 or 143. A second signal quits at once. A file under "
+    "pixivimg is always either the whole image or absent.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every listing page was read and every image saved or already there\n"
+    "  1    an image failed: an answer other than 200, a failed transfer, or a file that could "
+    "not be written\n"
+    "  2    an argument was refused: PAGES, TAG or DATE (with the line the window shows), or "
+    "the command line itself\n"
+    "  3    a listing could not be fetched or read (no answer, or no listing marker; for artist "
+    "also the page-count probe), or a folder could not be made\n"
+    "  130  stopped by SIGINT; 143 stopped by SIGTERM\n"
+    "When several apply, 2 comes before 3 and 3 before 1.";
+
+// The arguments, as the fields the window's commands read would hold them.
+struct arguments {
+    std::string tag, pages, id, date;
+    std::string directory;
+    std::string cacert;
+    bool create_root = false;
+    std::string command; // the name of the window's command to run
+};
+
+void add_subcommands(CLI::App& app, arguments& args)
+{
+    struct subcommand {
+        const char* name;
+        const char* description;
+        const char* argument;
+        const char* argument_help;
+        std::string* field;
+        const char* command;
+    };
+    const subcommand subcommands[] = {
+        {"search", "TAG PAGES: the keyword search for TAG; images go to pixivimg/TAG", "TAG",
+         "search keyword, as typed into the Tag field", &args.tag, "pixiv_search"},
+        {"artist",
+         "ID PAGES: the works of the artist with this ID, after a probe that counts the "
+         "artist's pages; images go to pixivimg/<artist's name>ID",
+         "ID", "pixiv artist ID", &args.id, "pixiv_artist"},
+        {"daily", "DATE PAGES: the daily ranking of DATE (as 2020-07-11); images go to pixivimg/DATE",
+         "DATE", "day of the ranking, as 2020-07-11", &args.date, "pixiv_daily"},
+    };
+    for (const subcommand& s : subcommands) {
+        CLI::App* sub = app.add_subcommand(s.name, s.description);
+        sub->add_option(s.argument, *s.field, s.argument_help)->required();
+        sub->add_option("PAGES", args.pages, "number of listing pages")->required();
+        sub->callback([&args, command = s.command] { args.command = command; });
+        sub->fallthrough();
+    }
+}
+
+// Gives an exit status when the program must end before any command runs.
+std::optional<int> parse(int argc, char** argv, arguments& args)
+{
+    CLI::App app(description, program_name);
+    app.set_version_flag("--version", std::string(program_name) + " " + PIXIV_VERSION);
+    app.add_option("-C,--directory", args.directory, "change to DIR before anything else")
+        ->option_text("DIR");
+    app.add_flag("--create-root", args.create_root,
+                 "create pixivimg in the working directory when it is missing");
+    app.add_option("--cacert", args.cacert,
+                   "also trust the CA certificates in FILE (PEM) for the mirror; the "
+                   "certificate is always checked")
+        ->option_text("FILE")
+        ->check(CLI::ExistingFile);
+    add_subcommands(app, args);
+    app.require_subcommand(1);
+    app.footer(footer);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? cli_ok : cli_refused;
+    }
+    return std::nullopt;
+}
+
+std::string describe_errno(const std::string& what)
+{
+    return std::string(program_name) + ": " + what + ": " + std::strerror(errno);
+}
+
+// The download root is made only when asked for; like the window, the
+// program otherwise never creates it.
+std::optional<int> prepare_directory(const arguments& args, console& out)
+{
+    if (!args.directory.empty() && ::chdir(args.directory.c_str()) != 0) {
+        out.note(describe_errno("cannot change to " + args.directory));
+        return cli_refused;
+    }
+    const std::string root(download_root);
+    if (args.create_root && ::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
+        out.note(describe_errno("cannot create " + root));
+        return cli_run_failed;
+    }
+    return std::nullopt;
+}
+
+std::string status_text(const command_outcome& outcome)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "pages read %lld, images %lld/%lld done, %.1f MiB",
+                  outcome.pages.load(), outcome.ended(), outcome.started.load(),
+                  static_cast<double>(outcome.bytes.load()) / (1024.0 * 1024.0));
+    return text;
+}
+
+int exit_status(const command_outcome& outcome)
+{
+    if (outcome.refused) return cli_refused;
+    if (outcome.run_failed) return cli_run_failed;
+    if (outcome.failed > 0) return cli_image_failed;
+    return cli_ok;
+}
+
+// Waits until every worker has ended, printing their lines as they come.
+class worker_lines {
+public:
+    explicit worker_lines(command_outcome& outcome) : outcome_(outcome)
+    {
+        outcome_.image_ended = [this] {
+            {
+                std::lock_guard lock(mutex_);
+                woken_ = true;
+            }
+            wake_.notify_one();
+        };
+    }
+
+    void print_until_done(log_handover& handover, worker_threads& workers, console& out)
+    {
+        for (;;) {
+            for (const std::string& line : handover.take_all()) out.line(line);
+            if (outcome_.ended() >= outcome_.started) break;
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return woken_; });
+            woken_ = false;
+        }
+        workers.wait_all();
+        for (const std::string& line : handover.take_all()) out.line(line);
+    }
+
+private:
+    command_outcome& outcome_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+};
+
+// Also on the way out of an exception: a worker still uses the outcome and
+// the hand-over, so neither may go before the last worker has ended.
+struct wait_for_workers {
+    worker_threads& workers;
+    ~wait_for_workers() { workers.wait_all(); }
+};
+
+int run(const arguments& args, mirror_config mirror)
+{
+    command_outcome outcome;
+    console out([&outcome] { return status_text(outcome); });
+    if (const std::optional<int> status = prepare_directory(args, out)) return *status;
+    if (!args.cacert.empty()) mirror.ca_file = args.cacert;
+
+    stop_signals signals([&](int) {
+        outcome.stop = true;
+        out.note(std::string(program_name) +
+                 ": stopping: no new images; the downloads under way finish (again to quit at once)");
+    });
+
+    worker_threads workers;
+    worker_lines lines(outcome);
+    const wait_for_workers waiter{workers};
+    command_context context;
+    auto field = [](const std::string& text) { return [text] { return text; }; };
+    context.fields = {field(args.tag), field(args.pages), field(args.id), field(args.date)};
+    const auto handover = std::make_shared<log_handover>();
+    context.log = {[&out](const std::string& line) { out.line(line); }, handover};
+    context.mirror = std::move(mirror);
+    context.workers = &workers;
+    context.outcome = &outcome;
+
+    const listing_commands commands = program_commands();
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&](const listing_command& c) { return c.name == args.command; });
+    if (command == commands.end()) throw std::logic_error("no command " + args.command);
+    if (!run_command(*command, context)) outcome.run_failed = true;
+    lines.print_until_done(*handover, workers, out);
+
+    if (const int signal = signals.received()) {
+        out.note(std::string(program_name) + ": stopped; " + std::to_string(outcome.left_undone) +
+                 " images of the pages read were left undone");
+        return 128 + signal;
+    }
+    return exit_status(outcome);
+}
+
+} // namespace
+
+int cli_main(int argc, char** argv, mirror_config mirror)
+{
+    arguments args;
+    if (const std::optional<int> status = parse(argc, argv, args)) return *status;
+    try {
+        return run(args, std::move(mirror));
+    } catch (const std::exception& e) {
+        std::cerr << program_name << ": " << e.what() << '\n';
+    }
+    return cli_run_failed;
+}
+
+} // namespace pixiv

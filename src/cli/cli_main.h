@@ -1,0 +1,22 @@
+#pragma once
+// The command-line program: one listing command run to its end from the
+// arguments, with the exit status telling how it went.
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv {
+
+// Exit statuses, as --help lists them.
+enum cli_status : int {
+    cli_ok = 0,
+    cli_image_failed = 1,
+    cli_refused = 2,
+    cli_run_failed = 3,
+};
+
+// Parses the arguments, runs the sub-command against `mirror` (the program's
+// own endpoints; --cacert adds its CA file) and waits for every worker. Gives
+// the exit status; for SIGINT or SIGTERM 128 + the signal's number.
+int cli_main(int argc, char** argv, mirror_config mirror);
+
+} // namespace pixiv

@@ -1,0 +1,108 @@
+#include "cli/console.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+namespace pixiv {
+namespace {
+
+// Each thread collects its own line, so lines of two threads never mix.
+thread_local std::string pending_note;
+
+void write_line(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+console::console(std::function<std::string()> status)
+    : status_(std::move(status)), terminal_(::isatty(STDERR_FILENO) == 1)
+{
+    if (!terminal_) return;
+    cerr_before_ = std::cerr.rdbuf(&cerr_buffer_);
+    redraw_ = std::thread([this] { redraw_loop(); });
+}
+
+console::~console()
+{
+    if (!terminal_) return;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ending_.notify_all();
+    redraw_.join();
+    std::lock_guard lock(mutex_);
+    clear_status();
+    std::cerr.rdbuf(cerr_before_);
+}
+
+void console::line(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    clear_status();
+    write_line(stdout, text);
+    draw_status();
+}
+
+void console::note(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    clear_status();
+    write_line(stderr, text);
+    draw_status();
+}
+
+void console::clear_status()
+{
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+void console::draw_status()
+{
+    if (!terminal_ || ended_) return;
+    const std::string text = status_();
+    std::fputs("\r\033[K", stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void console::redraw_loop()
+{
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+        draw_status();
+        ending_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ended_; });
+    }
+}
+
+console::note_buffer::int_type console::note_buffer::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    if (ch != '\n') {
+        pending_note += ch;
+        return c;
+    }
+    owner_.note(pending_note);
+    pending_note.clear();
+    return c;
+}
+
+std::streamsize console::note_buffer::xsputn(const char* s, std::streamsize n)
+{
+    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
+    return n;
+}
+
+} // namespace pixiv

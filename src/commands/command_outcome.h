@@ -1,0 +1,36 @@
+#pragma once
+// What one run of a command came to, for a front end that reports it (the
+// command-line program's exit status and progress line). The window passes
+// none. The command's thread and its workers fill it in as they go, so it
+// must outlive every worker that the run started.
+
+#include <atomic>
+#include <functional>
+
+namespace pixiv {
+
+struct command_outcome {
+    // Set by the front end, from any thread: no further page is requested and
+    // no further image started; what already runs goes on to its end.
+    std::atomic<bool> stop{false};
+
+    std::atomic<bool> refused{false};      // a field's check failed
+    // The run ended early: a listing not fetched or read, a folder not made.
+    // The artist command sets it when its probe gets no listing; for the
+    // other failures, which end the command, the caller sets it.
+    std::atomic<bool> run_failed{false};
+    std::atomic<long long> pages{0};       // listing pages read by the page loop
+    std::atomic<long long> started{0};     // image workers started
+    std::atomic<long long> saved{0};
+    std::atomic<long long> already_there{0};
+    std::atomic<long long> failed{0};      // an answer not 200, a failed transfer, a file not written
+    std::atomic<long long> bytes{0};       // of the images saved
+    std::atomic<long long> left_undone{0}; // images of pages read that `stop` kept from starting
+
+    // Called by a worker once its image has ended, whichever way.
+    std::function<void()> image_ended;
+
+    long long ended() const { return saved + already_there + failed; }
+};
+
+} // namespace pixiv

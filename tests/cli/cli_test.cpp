@@ -1,0 +1,280 @@
+// The command-line program against the loopback mirror. Each run is a child
+// process of its own running the program's main logic, so exit statuses,
+// signals and the two output streams are the real ones; only the endpoints
+// differ, since the program's are fixed when it is built.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli_main.h"
+#include "mirror/listing/listing_request.h"
+#include "support/listing_fixtures.h"
+#include "support/test_mirror.h"
+#include "support/workdir.h"
+
+namespace pixiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixture_work;
+using namespace std::chrono_literals;
+
+struct cli_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The image a target serves: distinct bytes per image, binary included.
+std::string image_for(const std::string& target)
+{
+    return std::string("\x89PNG\r\n\x1a\n\0", 9) + target + std::string(30000, static_cast<char>(target.size()));
+}
+
+std::string image_target(const fixture_work& w) { return "/img-original/img/" + test::image_path(w); }
+
+// A loopback mirror that serves every image, and a fresh working directory.
+struct cli_fixture {
+    explicit cli_fixture(bool with_root = true) : dir(with_root)
+    {
+        mirror.fallback([](const test::recorded_request& r) -> test::scripted_answer {
+            if (r.target.rfind("/img-original/img/", 0) == 0) return {200, image_for(r.target)};
+            return {404, "not found"};
+        });
+    }
+
+    std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
+
+    // Runs `pixiv-downloader-cli --cacert <mirror CA> -C <workdir> args...` in
+    // a child started from "/", so the files land in the working directory
+    // only through -C. `during` runs once the child has started.
+    cli_result run(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {})
+    {
+        std::vector<std::string> all = {"pixiv-downloader-cli", "--cacert", mirror.ca_file(),
+                                        "-C", dir.path().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        mirror_config config = mirror.config();
+        config.ca_file.clear(); // trusted through --cacert alone
+        const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
+
+        std::cout.flush();
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir("/") != 0)
+                ::_exit(99);
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const int status = cli_main(static_cast<int>(all.size()), argv.data(), config);
+            std::cout.flush();
+            std::fflush(nullptr);
+            ::_exit(status);
+        }
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (during) during(child);
+
+        cli_result result;
+        int wstatus = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (::waitpid(child, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &wstatus, 0);
+                ADD_FAILURE() << "the program did not end within 60 s";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.out = test::read_file(out);
+        result.err = test::read_file(err);
+        fs::remove(out);
+        fs::remove(err);
+        return result;
+    }
+
+    test::test_mirror mirror;
+    test::scoped_workdir dir;
+};
+
+const fixture_work first{"83000001", "春"};
+const fixture_work second{"83000002", "夏"};
+
+struct cli_case {
+    const char* name;
+    std::vector<std::string> args;
+    // Scripts the mirror's listings; images are served unless scripted.
+    std::function<void(cli_fixture&)> script;
+    int status;
+    std::vector<std::string> command_lines; // first on stdout, in this order
+    std::vector<std::string> worker_lines;  // after them, in any order
+    // file under pixivimg -> the work whose image it must hold
+    std::vector<std::pair<std::string, fixture_work>> files;
+    bool with_root = true;
+};
+
+void search_page(cli_fixture& f, const std::string& answer)
+{
+    f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {200, answer});
+}
+void artist_pages(cli_fixture& f, const std::string& first_page)
+{
+    f.mirror.on(f.target(artist_address(f.mirror.config(), "7", 1)), {200, first_page});
+    f.mirror.on(f.target(artist_address(f.mirror.config(), "7", 2)),
+                {200, test::empty_answer(artist_information)});
+}
+void daily_page(cli_fixture& f, const std::string& answer)
+{
+    f.mirror.on(f.target(daily_address(f.mirror.config(), 1, "2020-07-11")), {200, answer});
+}
+void second_image_gone(cli_fixture& f) { f.mirror.on(image_target(second), {404, "gone"}); }
+
+const std::string search_listing = test::listing_answer(search_information, {first, second});
+const std::string artist_listing = test::listing_answer(artist_information, {first, second}, "Ann");
+const std::string daily_listing = test::listing_answer(daily_information, {first, second});
+const std::string no_marker = "<html>busy</html>";
+const char* const probe = "检测页数中...";
+const char* const probed = "检测成功，共有1页！";
+const char* const saving_first = "正在下载图片：春";
+const char* const saving_second = "正在下载图片：夏";
+const char* const second_404 = "错误代码404下载图片夏失败！";
+
+TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
+{
+    const std::vector<cli_case> cases = {
+        {"search", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, search_listing); }, 0,
+         {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
+        {"search page refused", {"search", "cat", "1x"}, {}, 2, {"Page输入有误！"}, {}, {}},
+        {"search tag refused", {"search", "", "1"}, {}, 2, {"Tag输入有误！"}, {}, {}},
+        {"search image 404", {"search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing), second_image_gone(f); }, 1,
+         {}, {saving_first, second_404}, {{"cat/春.jpg", first}}},
+        {"search no marker", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, no_marker); }, 3,
+         {}, {}, {}},
+        {"search without pixivimg", {"search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); }, 3, {}, {}, {}, false},
+        {"search creating pixivimg", {"--create-root", "search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); }, 0,
+         {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}, false},
+
+        {"artist", {"artist", "7", "1"}, [](cli_fixture& f) { artist_pages(f, artist_listing); }, 0,
+         {probe, probed}, {saving_first, saving_second}, {{"Ann7/春.jpg", first}, {"Ann7/夏.jpg", second}}},
+        {"artist page refused", {"artist", "7", "one"}, [](cli_fixture& f) { artist_pages(f, artist_listing); },
+         2, {probe, probed, "Page输入有误！"}, {}, {}},
+        {"artist image 404", {"artist", "7", "1"},
+         [](cli_fixture& f) { artist_pages(f, artist_listing), second_image_gone(f); }, 1,
+         {probe, probed}, {saving_first, second_404}, {{"Ann7/春.jpg", first}}},
+        {"artist no marker", {"artist", "7", "1"}, [](cli_fixture& f) { artist_pages(f, no_marker); }, 3,
+         {"ID输入有误！"}, {}, {}},
+
+        {"daily", {"daily", "2020-07-11", "1"}, [](cli_fixture& f) { daily_page(f, daily_listing); }, 0,
+         {}, {saving_first, saving_second}, {{"2020-07-11/春.jpg", first}, {"2020-07-11/夏.jpg", second}}},
+        {"daily date refused", {"daily", "2020/07/11", "1"}, {}, 2,
+         {"Date输入有误！格式为:2020-07-11,且时间早于今日3天。"}, {}, {}},
+        {"daily image 404", {"daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, daily_listing), second_image_gone(f); }, 1,
+         {}, {saving_first, second_404}, {{"2020-07-11/春.jpg", first}}},
+        {"daily no marker", {"daily", "2020-07-11", "1"}, [](cli_fixture& f) { daily_page(f, no_marker); }, 3,
+         {}, {}, {}},
+    };
+    for (const cli_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f(c.with_root);
+        if (c.script) c.script(f);
+        const cli_result r = f.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), c.command_lines.size() + c.worker_lines.size()) << r.out;
+        const auto workers_from = lines.begin() + static_cast<long>(c.command_lines.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), workers_from), c.command_lines);
+        std::vector<std::string> worker_lines(workers_from, lines.end()), expected = c.worker_lines;
+        std::sort(worker_lines.begin(), worker_lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(worker_lines, expected);
+
+        // Standard error is no terminal here: no status line, and nothing at
+        // all while everything goes as planned.
+        EXPECT_EQ(r.err.find('\r'), std::string::npos);
+        if (c.status == 0 || c.status == 2) {
+            EXPECT_EQ(r.err, "");
+        }
+
+        std::vector<std::string> found;
+        if (fs::exists(f.dir.path() / "pixivimg"))
+            for (const auto& e : fs::recursive_directory_iterator(f.dir.path() / "pixivimg"))
+                if (e.is_regular_file()) found.push_back(e.path().lexically_relative(f.dir.path() / "pixivimg"));
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> wanted;
+        for (const auto& [file, work] : c.files) {
+            wanted.push_back(file);
+            if (fs::exists(f.dir.path() / "pixivimg" / file)) {
+                EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg" / file), image_for(image_target(work))) << file;
+            }
+        }
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(found, wanted);
+        EXPECT_EQ(fs::exists(f.dir.path() / "pixivimg"), c.with_root || c.status == 0);
+    }
+}
+
+// Ctrl-C while the images of page 1 are coming in slowly and page 2 is on its
+// way: the running downloads finish whole, page 2's images never start, page
+// 3 is never asked for.
+TEST(Cli, InterruptFinishesRunningImagesAndStartsNoMore)
+{
+    cli_fixture f;
+    const std::vector<fixture_work> page_one = {first, second};
+    const std::vector<fixture_work> page_two = {{"83000003", "秋"}, {"83000004", "冬"}, {"83000005", "雪"}};
+    f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")),
+                {200, test::listing_answer(search_information, page_one)});
+    f.mirror.on(f.target(search_address(f.mirror.config(), 2, "cat")),
+                {200, test::listing_answer(search_information, page_two), {}, 1500ms});
+    for (const fixture_work& w : page_one)
+        f.mirror.on(image_target(w), {200, image_for(image_target(w)), {}, {}, false, 1000ms});
+
+    const cli_result r = f.run({"search", "cat", "3"}, [&](pid_t child) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((f.mirror.count(image_target(first)) == 0 || f.mirror.count(image_target(second)) == 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ::kill(child, SIGINT);
+    });
+
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("3 images of the pages read were left undone"), std::string::npos) << r.err;
+    EXPECT_EQ(f.mirror.count(f.target(search_address(f.mirror.config(), 3, "cat"))), 0u);
+    for (const fixture_work& w : page_two) EXPECT_EQ(f.mirror.count(image_target(w)), 0u);
+    // Every file there is whole; here both downloads under way had time to end.
+    EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), (std::vector<std::string>{"夏.jpg", "春.jpg"}));
+    for (const fixture_work& w : page_one)
+        EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (w.title + ".jpg")), image_for(image_target(w)));
+    std::vector<std::string> lines = lines_of(r.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{saving_second, saving_first}));
+}
+
+} // namespace
+} // namespace pixiv
