@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed program on its own: installs the build into a DESTDIR, moves
 # the build tree out of the way, and runs the installed binary. --version and
-# --help must work without a display; under Xvfb, typing a Tag and a Page and
+# --help must work without a display, the command-line program must give the
+# same version and have its manual page; under Xvfb, typing a Tag and a Page and
 # pressing the search button must reach the network code, which fails at the
 # unreachable proxy this test names (so no request leaves the machine).
 # Not a ctest test: moving the build tree would pull it from under the others.
@@ -30,6 +31,12 @@ version="$("${no_display[@]}" "$program" --version)" || fail "--version failed"
 [[ "$version" =~ ^pixiv_downloader\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed: $version"
 help="$("${no_display[@]}" "$program" --help)" || fail "--help failed"
 [ "$(printf '%s\n' "$help" | wc -l)" -eq 1 ] && [[ "$help" == usage:* ]] || fail "--help printed: $help"
+cli="$work/root/usr/bin/pixiv-downloader-cli"
+cli_version="$("$cli" --version)" || fail "pixiv-downloader-cli --version failed"
+[ "$cli_version" = "pixiv-downloader-cli ${version#pixiv_downloader }" ] \
+  || fail "pixiv-downloader-cli --version printed: $cli_version"
+zcat "$work/root/usr/share/man/man1/pixiv-downloader-cli.1.gz" | grep -q "Exit status" \
+  || fail "the manual page of pixiv-downloader-cli has no exit status"
 status=0
 "${no_display[@]}" "$program" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] && grep -qx "no display: set DISPLAY or run under a desktop session" "$work/err" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The .deb: CPack builds it from the build tree; its Depends must come from
 # the libraries the program links, and it must hold the program, the launcher,
-# the desktop entry, the icons, the AppStream metainfo and the copyright file,
+# the command-line program with its manual page, the desktop entry, the icons, the AppStream metainfo and the copyright file,
 # the desktop entry and metainfo valid and matching each other.
 # usage: package_test.sh BUILD_DIR
 set -euo pipefail
@@ -25,7 +25,8 @@ for path in ./usr/bin/pixiv_downloader ./usr/bin/pixiv-downloader \
     ./usr/share/icons/hicolor/scalable/apps/pixiv-downloader.svg \
     ./usr/share/icons/hicolor/48x48/apps/pixiv-downloader.png \
     ./usr/share/icons/hicolor/256x256/apps/pixiv-downloader.png \
-    ./usr/share/doc/pixiv-downloader/copyright; do
+    ./usr/share/doc/pixiv-downloader/copyright \
+    ./usr/bin/pixiv-downloader-cli ./usr/share/man/man1/pixiv-downloader-cli.1.gz; do
   grep -qx "$path" "$work/contents" || fail "missing $path"
 done
 
