@@ -22,7 +22,8 @@ void write_line(std::FILE* stream, const std::string& text)
 } // namespace
 
 console::console(std::function<std::string()> status)
-    : status_(std::move(status)), terminal_(::isatty(STDERR_FILENO) == 1)
+    : status_(std::move(status)), terminal_(::isatty(STDERR_FILENO) == 1),
+      out_terminal_(::isatty(STDOUT_FILENO) == 1)
 {
     if (!terminal_) return;
     cerr_before_ = std::cerr.rdbuf(&cerr_buffer_);
@@ -46,9 +47,9 @@ console::~console()
 void console::line(const std::string& text)
 {
     std::lock_guard lock(mutex_);
-    clear_status();
+    if (out_terminal_) clear_status();
     write_line(stdout, text);
-    draw_status();
+    if (out_terminal_) draw_status();
 }
 
 void console::note(const std::string& text)

@@ -47,7 +47,8 @@ private:
     void redraw_loop();
 
     std::function<std::string()> status_;
-    const bool terminal_;
+    const bool terminal_;     // standard error: the status line is drawn there
+    const bool out_terminal_; // standard output: its lines must not run into the status line
     std::mutex mutex_;
     std::condition_variable ending_;
     bool ended_ = false;

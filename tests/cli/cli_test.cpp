@@ -276,5 +276,35 @@ TEST(Cli, InterruptFinishesRunningImagesAndStartsNoMore)
     EXPECT_EQ(lines, (std::vector<std::string>{saving_second, saving_first}));
 }
 
+// A second Ctrl-C does not wait for the downloads under way, and what they
+// had not finished leaves no file at all.
+TEST(Cli, SecondInterruptQuitsAtOnceLeavingNoPartImage)
+{
+    cli_fixture f;
+    f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")),
+                {200, test::listing_answer(search_information, {first, second})});
+    for (const fixture_work& w : {first, second})
+        f.mirror.on(image_target(w), {200, image_for(image_target(w)), {}, {}, false, 1500ms});
+
+    const cli_result r = f.run({"search", "cat", "1"}, [&](pid_t child) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto wait_for = [&](const std::function<bool()>& done) {
+            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        };
+        wait_for([&] { return f.mirror.count(image_target(first)) + f.mirror.count(image_target(second)) == 2; });
+        ::kill(child, SIGINT);
+        // Signals of one kind do not queue: the second goes once the first is taken.
+        wait_for([&] {
+            std::error_code ec;
+            return fs::file_size(f.dir.path() / "stderr", ec) > 0;
+        });
+        ::kill(child, SIGINT);
+    });
+
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted again"), std::string::npos) << r.err;
+    EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace pixiv
