@@ -1,12 +1,13 @@
-// The command-line program against the loopback mirror. Each run is a child
-// process of its own running the program's main logic, so exit statuses,
-// signals and the two output streams are the real ones; only the endpoints
-// differ, since the program's are fixed when it is built.
+// The command-line program against the loopback mirror. Each run is a
+// process of its own (cli_under_test: the program's main logic with the
+// mirror's endpoints), so exit statuses, signals and the two output streams
+// are the real ones.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,9 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
-#include "cli/cli_main.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
@@ -64,35 +65,29 @@ struct cli_fixture {
 
     std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
 
-    // Runs `pixiv-downloader-cli --cacert <mirror CA> -C <workdir> args...` in
-    // a child started from "/", so the files land in the working directory
-    // only through -C. `during` runs once the child has started.
+    // Runs `pixiv-downloader-cli --cacert <mirror CA> -C <workdir> args...`,
+    // built for the mirror, as a process of its own started from "/", so the
+    // files land in the working directory only through -C. `during` runs once
+    // it has started.
     cli_result run(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {})
     {
-        std::vector<std::string> all = {"pixiv-downloader-cli", "--cacert", mirror.ca_file(),
+        std::vector<std::string> all = {CLI_UNDER_TEST, mirror.base_url(), "--cacert", mirror.ca_file(),
                                         "-C", dir.path().string()};
         all.insert(all.end(), args.begin(), args.end());
-        mirror_config config = mirror.config();
-        config.ca_file.clear(); // trusted through --cacert alone
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
 
-        std::cout.flush();
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir("/") != 0)
-                ::_exit(99);
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            const int status = cli_main(static_cast<int>(all.size()), argv.data(), config);
-            std::cout.flush();
-            std::fflush(nullptr);
-            ::_exit(status);
-        }
-        if (child < 0) throw std::runtime_error("fork failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, "/");
+        pid_t child = 0;
+        const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + all[0]);
         if (during) during(child);
 
         cli_result result;
