@@ -120,7 +120,9 @@ TEST(HttpClient, RefusesWhatCannotBeTrusted)
 TEST(HttpClient, LaterRequestsResumeTheTlsSession)
 {
     test::test_mirror mirror;
-    mirror.on("/ok", {200, "fine"});
+    // Each answer closes its connection, so that every request makes a
+    // handshake of its own.
+    mirror.on("/ok", {200, "fine", {{"Connection", "close"}}});
     http_get(mirror.base_url() + "/ok", {}, mirror.config());
     // Each later request on a thread of its own, one after another: whether
     // handshakes that overlap can all resume one session is up to TLS itself.
@@ -157,13 +159,12 @@ TEST(HttpClient, RequestsFromOneThreadKeepTheirConnection)
 TEST(HttpClient, BurstOfHandshakesLeavesLaterRequestsResuming)
 {
     test::test_mirror mirror;
-    mirror.on("/ok", {200, "fine"});
-    // Slow answers, so that no transfer of the burst can take over another's
-    // connection and every one of them makes a handshake of its own.
-    mirror.on("/slow", {200, "fine", {}, std::chrono::milliseconds(300)});
+    // Every answer closes its connection, so that each request makes a
+    // handshake of its own; the slow ones all overlap.
+    const std::vector<std::pair<std::string, std::string>> close = {{"Connection", "close"}};
+    mirror.on("/ok", {200, "fine", close});
+    mirror.on("/slow", {200, "fine", close, std::chrono::milliseconds(300)});
     const mirror_config config = mirror.config();
-    // Listing requests from threads of their own, so that each needs a
-    // connection of its own; the first one's is closed when its thread ends.
     auto listing = [&] { std::thread([&] { http_get(mirror.base_url() + "/ok", {}, config); }).join(); };
     listing();
     std::vector<std::thread> burst;
@@ -178,7 +179,7 @@ TEST(HttpClient, BurstOfHandshakesLeavesLaterRequestsResuming)
     EXPECT_GE(resumed, 1u) << "the burst resumes the first request's session";
     listing();
     EXPECT_EQ(mirror.connections(), connections + 1);
-    EXPECT_GE(mirror.connections(), 13u);
+    EXPECT_EQ(mirror.connections(), 14u);
     EXPECT_EQ(mirror.tls_resumed(), resumed + 1) << "the request after the burst resumes";
 }
 

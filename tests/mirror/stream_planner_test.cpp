@@ -106,24 +106,29 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
 {
     using P = stream_planner::phase;
     using ms = milliseconds;
-    constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams;
+    constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams,
+                   middle = stream_planner::middle_streams;
     const case_row rows[] = {
         {"nothing slowed", {800e6, 800e6, ms(2)}, wide, P::single, unlimited, unlimited, ms(10)},
-        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(70)},
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, P::pair, unlimited, unlimited, ms(400)},
-        {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, P::pair, unlimited, unlimited, ms(70)},
+        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(130)},
+        {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, P::pair, unlimited, unlimited, ms(130)},
         // One stream a connection, and as many connections as keep adding.
-        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, P::grow, 128, 256, ms(300)},
-        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, narrow, P::grow, 32,
-         32, ms(300)},
-        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, narrow, P::grow, 32, 32,
-         ms(2000)},
+        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, P::grow, 128, 256, ms(400)},
         {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, P::grow, 128, 256,
-         ms(400)},
-        // A full line: one connection fills it, more do not help.
-        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, narrow, P::grow, 2, 2, ms(150)},
-        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, narrow, P::grow, 8, 8,
-         ms(150)},
+         ms(600)},
+        // A full line, whether one connection fills it or many: a few streams
+        // on each of as many connections as it takes, nothing held back.
+        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, P::grow,
+         unlimited, unlimited, ms(400)},
+        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, P::grow, unlimited, unlimited,
+         ms(250)},
+        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, P::grow,
+         unlimited, unlimited, ms(250)},
+        // A distant mirror is not probed: streams, at the first answer. A
+        // path that slows each connection of a distant mirror is the price.
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, P::single, unlimited, unlimited, ms(160)},
+        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, wide, P::single, unlimited,
+         unlimited, ms(160)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -207,9 +212,11 @@ stream_planner growing()
         p.update(r);
     };
     reading(5, 1, 1000);           // the first answer: its window opens
-    reading(35, 1, 61000);         // 2 MB/s: on to the pair
-    reading(36, 2, 62000);         // both answered
-    reading(66, 2, 122000);        // still 2 MB/s together
+    reading(35, 1, 61000);         // too early to tell
+    EXPECT_EQ(p.current(), stream_planner::phase::single);
+    reading(55, 1, 101000);        // 2 MB/s over the shortest window: on to the pair
+    reading(56, 2, 102000);        // both answered
+    reading(106, 2, 202000);       // still 2 MB/s together
     EXPECT_EQ(p.current(), stream_planner::phase::grow);
     EXPECT_EQ(p.may_run(), 8u);
     return p;
@@ -218,25 +225,25 @@ stream_planner growing()
 TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
 {
     stream_planner short_of_transfers = growing();
-    for (int ms = 70; ms < 400; ms += 10) {
+    for (int ms = 110; ms < 400; ms += 10) {
         auto r = at(ms);
         r.running = 3; // a page with three images left: none of them waits
         r.receiving = 3;
-        r.delivered = 122000 + (ms - 66) * 6000;
+        r.delivered = 202000 + (ms - 106) * 6000;
         short_of_transfers.update(r);
     }
     EXPECT_EQ(short_of_transfers.current(), stream_planner::phase::grow) << "the step was never tried";
     short_of_transfers.idle(at(400).now);
     EXPECT_FALSE(short_of_transfers.probing());
-    EXPECT_EQ(short_of_transfers.may_run(), 8u);
+    EXPECT_EQ(short_of_transfers.may_run(), unlimited) << "the next page must not wait behind three";
     EXPECT_EQ(short_of_transfers.streams_per_connection(), stream_planner::narrow_streams);
 
     stream_planner failing = growing();
-    auto r = at(80);
+    auto r = at(120);
     r.failed = true;
     failing.update(r);
     EXPECT_FALSE(failing.probing());
-    EXPECT_EQ(failing.may_run(), 8u) << "a failed image ends the growth, not the decision";
+    EXPECT_EQ(failing.may_run(), unlimited) << "a failed image must leave none waiting behind the step";
 }
 
 TEST(StreamPlanner, DecisionOutlivesAShortPauseOnly)

@@ -172,18 +172,6 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
-// Listing requests come one after another from one thread. A handle kept per
-// thread keeps its connection open between them, so the next page needs no
-// handshake at all. curl_easy_reset drops every option of the last request
-// (no header, buffer or cookie of it survives) but keeps the connection.
-easy_handle& reusable_handle()
-{
-    thread_local easy_handle handle(curl_easy_init());
-    if (!handle) handle.reset(curl_easy_init());
-    if (!handle) throw http_error("curl_easy_init failed");
-    return handle;
-}
-
 // One GET on a handle the caller keeps: the request sets it up and, when it
 // ends, clears it again, so nothing of it (header list, buffers, error text)
 // is left pointed at.
@@ -229,34 +217,20 @@ private:
     body_sink sink_{};
 };
 
+// Listings and images alike run in the transfer engine, whose connections
+// outlive each request: the next listing page needs no handshake, and the
+// first images of a search go out on the connection its listing warmed up.
 http_response get(const std::string& url, const std::vector<std::string>& headers,
-                  const mirror_config& config)
-{
-    ensure_curl_initialised();
-    easy_handle& kept = reusable_handle();
-    try {
-        request r(kept.get(), url, headers, config,
-                  {config.limits.max_listing_bytes, config.limits.listing_time_limit});
-        return r.finish(curl_easy_perform(kept.get()));
-    } catch (...) {
-        // Whatever went wrong may have left the handle in a state of curl's
-        // own; the next request starts on a fresh one.
-        kept.reset(curl_easy_init());
-        throw;
-    }
-}
-
-http_response get_pooled(const std::string& url, const std::vector<std::string>& headers,
-                         const mirror_config& config)
+                  const mirror_config& config, const answer_bounds& bounds,
+                  transfer_engine::turn place)
 {
     ensure_curl_initialised();
     const easy_handle handle(curl_easy_init());
-    request r(handle.get(), url, headers, config,
-              {config.limits.max_image_bytes, config.limits.image_time_limit});
+    request r(handle.get(), url, headers, config, bounds);
     // Rather wait for a stream on a connection that is being set up than open
     // another one for every worker.
     set(handle.get(), CURLOPT_PIPEWAIT, 1L);
-    return r.finish(transfer_engine::instance().perform(handle.get()));
+    return r.finish(transfer_engine::instance().perform(handle.get(), place));
 }
 
 } // namespace
@@ -264,13 +238,17 @@ http_response get_pooled(const std::string& url, const std::vector<std::string>&
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config)
 {
-    return get(url, headers, config);
+    // A listing holds up the command and every image of the next page, so it
+    // goes ahead of the images waiting in the engine.
+    return get(url, headers, config, {config.limits.max_listing_bytes, config.limits.listing_time_limit},
+               transfer_engine::turn::first);
 }
 
 http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config)
 {
-    return get_pooled(url, headers, config);
+    return get(url, headers, config, {config.limits.max_image_bytes, config.limits.image_time_limit},
+               transfer_engine::turn::in_order);
 }
 
 } // namespace pixiv

@@ -23,17 +23,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `headers` are "Name: value" lines, sent in the given order. Calls on one
-// thread reuse that thread's connection to the host while it stays open; a
-// request that failed in any way leaves the thread a fresh handle. Bounded by
-// the listing limits of `config`.
+// `headers` are "Name: value" lines, sent in the given order. Carried out by
+// the process-wide transfer engine: the calling thread waits while the engine
+// runs the transfer beside every other one, on connections it keeps open and
+// multiplexes over HTTP/2 where the server offers it, so a later request
+// needs no handshake of its own. For listings: bounded by the listing limits
+// of `config`, and run ahead of images that wait for room.
 http_response http_get(const std::string& url, const std::vector<std::string>& headers,
                        const mirror_config& config);
 
-// The same GET, carried out by the process-wide transfer engine: the calling
-// thread waits while the engine runs the transfer beside every other one, on
-// connections it keeps open and multiplexes over HTTP/2 where the server
-// offers it. For the image workers, which run many at once; bounded by the
+// The same GET for the image workers, which run many at once; bounded by the
 // image limits of `config`.
 http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config);

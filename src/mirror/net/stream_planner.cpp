@@ -39,8 +39,9 @@ void stream_planner::idle(clock::time_point now)
         decided_once_ = false;
         break;
     case phase::grow:
-        // Fewer transfers than the step wanted: as many as ran will do.
-        settle(narrow_streams, budget_);
+        // Fewer transfers than the step wanted: each had a connection of its
+        // own, and so will the next ones.
+        settle(narrow_streams);
         break;
     case phase::settled: break;
     }
@@ -67,17 +68,17 @@ void stream_planner::start_step(clock::time_point now)
 {
     phase_ = phase::grow;
     streams_ = narrow_streams;
-    previous_budget_ = budget_;
     budget_ = std::min(budget_ * step_factor, most_connections);
     window_start_.reset();
     step_started_ = now;
 }
 
-stream_planner::clock::duration stream_planner::answer_wait() const
+stream_planner::clock::duration stream_planner::window() const
 {
-    // A new stream's answer is one request away, a new connection's a
-    // handshake more; the first one's took both.
-    return std::max(window, first_answer_);
+    // The first answer took a handshake and a request, a few round trips: a
+    // window that long sees the others' answers start and then flow for a
+    // while, which a window shorter than a round trip cannot.
+    return std::max(shortest_window, first_answer_);
 }
 
 std::size_t stream_planner::may_run() const
@@ -88,18 +89,17 @@ std::size_t stream_planner::may_run() const
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
-    if (window_start_) return *window_start_ + window;
-    if (phase_ != phase::single) return step_started_ + answer_wait();
+    if (window_start_) return *window_start_ + window();
+    if (phase_ != phase::single) return step_started_ + window();
     return probe_started_ + probe_limit;
 }
 
 void stream_planner::update(const reading& r)
 {
     if (!probing()) return;
-    if (phase_ == phase::grow && r.failed) {
-        settle(narrow_streams, budget_);
-        return;
-    }
+    // A failed transfer says nothing of the network, and a probe that takes
+    // this long holds the burst back too long: neither may leave anything
+    // waiting behind a few transfers.
     if (r.failed || (phase_ != phase::grow && r.now - probe_started_ >= probe_limit)) {
         settle(middle_streams);
         return;
@@ -126,9 +126,15 @@ void stream_planner::update(const reading& r)
         const bool all_answered = phase_ == phase::single ? r.receiving >= 1
                                                            : r.running > 0 && r.receiving >= r.running;
         const bool waited = phase_ != phase::single && r.receiving >= 1 &&
-                            r.now - step_started_ >= answer_wait();
+                            r.now - step_started_ >= window();
         if (all_answered || waited) {
-            if (phase_ == phase::single) first_answer_ = r.now - probe_started_;
+            if (phase_ == phase::single) {
+                first_answer_ = r.now - probe_started_;
+                if (first_answer_ >= distant_answer) {
+                    settle(wide_streams);
+                    return;
+                }
+            }
             window_start_ = r.now;
             window_bytes_ = r.delivered;
         }
@@ -143,7 +149,7 @@ void stream_planner::update(const reading& r)
         settle(wide_streams);
         return;
     }
-    if (r.now - *window_start_ < window) return;
+    if (r.now - *window_start_ < window()) return;
 
     switch (phase_) {
     case phase::single:
@@ -177,9 +183,12 @@ void stream_planner::grow(const reading& r, double rate)
         return;
     }
     if (rate < growth * step_rate_) {
-        // The step did not pay for its connections: back to the last one,
-        // unless it added something all the same.
-        settle(narrow_streams, rate >= keep_step * step_rate_ ? budget_ : previous_budget_);
+        // The line is full, or nearly. Transfers let run only as many at a
+        // time as connections proved worth it would leave it idle for a
+        // round trip between two of them, and each would wait behind a
+        // stalled one; a few streams on every connection keep it busy and
+        // hold nothing back.
+        settle(middle_streams);
         return;
     }
     step_rate_ = rate;

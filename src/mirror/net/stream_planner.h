@@ -1,10 +1,10 @@
 #pragma once
 // How many HTTP/2 streams one connection carries before the transfer engine
 // opens another, learnt by a short probe at the start of each burst: one
-// connection for all when streams add up or nothing slows it, more connections
-// when each one is held to a rate (the steps and the measurements behind them:
-// docs/benchmarks.md, "How many connections"). Pure bookkeeping on readings
-// the engine takes; no clock or network of its own.
+// connection for all when streams add up, nothing slows it or the mirror is
+// distant, more connections when each one is held to a rate (the steps and
+// the measurements behind them: docs/benchmarks.md, "How many connections").
+// Pure bookkeeping on readings the engine takes; no clock or network of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +19,11 @@ public:
 
     // Body rate above which a connection is taken as unslowed (bytes per second).
     static constexpr double fast_rate = 50e6;
-    // How long a probe step measures once its streams are receiving.
-    static constexpr clock::duration window = std::chrono::milliseconds(30);
+    // How long a probe step measures once its streams are receiving, at the
+    // least; a slower first answer (a distant mirror) makes it longer.
+    static constexpr clock::duration shortest_window = std::chrono::milliseconds(50);
+    // A first answer this slow comes from a distant mirror: no probe.
+    static constexpr clock::duration distant_answer = std::chrono::milliseconds(100);
     // A probe that has not settled by then (a slow server, say) gives way.
     static constexpr clock::duration probe_limit = std::chrono::seconds(2);
     // Bytes a window must have seen before a fast rate ends it early.
@@ -33,9 +36,6 @@ public:
     // How many more transfers a growing step lets run, and the most it lets.
     static constexpr std::size_t step_factor = 4;
     static constexpr std::size_t most_connections = 256;
-    // A step that grew the rate by less than `growth` is kept if it grew it
-    // by this much; otherwise the step before is.
-    static constexpr double keep_step = 1.1;
     // A decision outlives an idle engine by this long, so the next page of a
     // search does not probe again.
     static constexpr clock::duration keep_decision = std::chrono::seconds(10);
@@ -83,7 +83,7 @@ private:
     void start_pair(clock::time_point now);
     void start_step(clock::time_point now);
     void grow(const reading& r, double rate);
-    clock::duration answer_wait() const;
+    clock::duration window() const;
 
     static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
@@ -99,7 +99,6 @@ private:
     clock::duration first_answer_{}; // from the probe's start to its first body bytes
     clock::time_point step_started_{}; // of the pair or of a growing step
     std::size_t budget_ = unlimited;   // transfers let run at once once settled or growing
-    std::size_t previous_budget_ = 2;
     double step_rate_ = 0;             // what the last measured step delivered
 };
 

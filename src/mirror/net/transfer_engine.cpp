@@ -13,6 +13,10 @@ namespace {
 
 using clock = stream_planner::clock;
 
+// How long waiting transfers wait at most for a recount of the room on the
+// open connections when no transfer came or went.
+constexpr auto room_recount = std::chrono::milliseconds(10);
+
 std::int64_t body_bytes(CURL* easy)
 {
     curl_off_t bytes = 0;
@@ -62,16 +66,17 @@ void transfer_engine::stop()
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    if (running_.empty() && waiting_.empty() && submitted_.empty()) {
+    if (running_.empty() && waiting_.empty() && firsts_.empty() && submitted_.empty()) {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
 }
 
-CURLcode transfer_engine::perform(CURL* easy)
+CURLcode transfer_engine::perform(CURL* easy, turn place)
 {
     job j;
     j.easy = easy;
+    j.place = place;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     submitted_.push_back(&j);
@@ -88,16 +93,39 @@ void transfer_engine::take_submitted()
         jobs.swap(submitted_);
     }
     if (jobs.empty()) return;
-    if (running_.empty() && waiting_.empty()) {
+    const bool images = std::any_of(jobs.begin(), jobs.end(), [](job* j) { return j->place == turn::in_order; });
+    if (images && running_.empty() && waiting_.empty()) {
         planner_.begin(clock::now());
         ended_bytes_ = 0;
     }
+    transfers_changed_ = true;
+    std::size_t taken = 0;
     try {
-        waiting_.insert(waiting_.end(), jobs.begin(), jobs.end());
+        for (; taken < jobs.size(); ++taken) {
+            job* j = jobs[taken];
+            if (j->place == turn::in_order) {
+                waiting_.push_back(j);
+                continue;
+            }
+            // Never held back, and not what the planner measures: one at a
+            // time from the command, each small beside a burst of images.
+            firsts_.reserve(firsts_.size() + 1);
+            if (!add(*j)) continue;
+            firsts_.push_back(j->easy);
+        }
     } catch (...) {
-        for (job* j : jobs) complete(*j, CURLE_OUT_OF_MEMORY);
+        for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
         throw;
     }
+}
+
+bool transfer_engine::add(job& j)
+{
+    // The handle carries its job, so an ended transfer finds it at once.
+    curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
+    if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) return true;
+    complete(j, CURLE_FAILED_INIT);
+    return false;
 }
 
 void transfer_engine::admit_waiting()
@@ -108,19 +136,20 @@ void transfer_engine::admit_waiting()
         curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
         streams_applied_ = streams;
     }
+    if (waiting_.empty()) return;
     std::size_t room = planner_.may_run();
-    if (planner_.fills_connections_first()) room = std::min(room, wide_room());
+    if (planner_.fills_connections_first()) {
+        const auto now = clock::now();
+        if (!transfers_changed_ && now - room_counted_ < room_recount) return;
+        transfers_changed_ = false;
+        room_counted_ = now;
+        room = std::min(room, wide_room());
+    }
     while (!waiting_.empty() && running_.size() < room) {
         running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
         job* j = waiting_.front();
         waiting_.pop_front();
-        // The handle carries its job, so an ended transfer finds it at once.
-        curl_easy_setopt(j->easy, CURLOPT_PRIVATE, j);
-        if (curl_multi_add_handle(multi_, j->easy) != CURLM_OK) {
-            complete(*j, CURLE_FAILED_INIT);
-            continue;
-        }
-        running_.push_back(j->easy);
+        if (add(*j)) running_.push_back(j->easy);
     }
 }
 
@@ -158,6 +187,14 @@ void transfer_engine::finish_completed(stream_planner::reading& reading)
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode result = message->data.result;
+        job* j = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
+        curl_multi_remove_handle(multi_, easy);
+        if (j->place == turn::first) {
+            std::erase(firsts_, easy);
+            complete(*j, result);
+            continue;
+        }
         if (planner_.probing()) {
             const std::int64_t bytes = body_bytes(easy);
             ended_bytes_ += bytes;
@@ -165,10 +202,8 @@ void transfer_engine::finish_completed(stream_planner::reading& reading)
             else if (auto rate = body_rate(easy, bytes)) reading.ended_rate = rate;
             else reading.ended_short = true;
         }
-        job* j = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
-        curl_multi_remove_handle(multi_, easy);
         std::erase(running_, easy);
+        transfers_changed_ = true;
         complete(*j, result);
     }
 }
@@ -187,7 +222,12 @@ void transfer_engine::read_running(stream_planner::reading& reading) const
 int transfer_engine::poll_timeout_ms() const
 {
     constexpr int longest = 1000;
-    const auto next = planner_.next_reading();
+    auto next = planner_.next_reading();
+    // Transfers wait for room that only a recount can find.
+    if (!waiting_.empty() && planner_.fills_connections_first()) {
+        const auto recount = room_counted_ + room_recount;
+        next = next ? std::min(*next, recount) : recount;
+    }
     if (!next) return longest;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, longest));

@@ -1,8 +1,9 @@
 #pragma once
-// One thread that runs every pooled transfer of the process through a single
-// curl multi handle, whose connection cache lets transfers from many worker
-// threads share connections. A stream_planner decides how many streams a
-// connection carries; transfers beyond that wait here, in the order they came.
+// One thread that runs every transfer of the process, listings and images,
+// through a single curl multi handle, whose connection cache lets transfers
+// from many threads share connections. A stream_planner decides how many
+// streams a connection carries; images beyond that wait here, in the order
+// they came.
 
 #include "mirror/net/stream_planner.h"
 
@@ -26,13 +27,19 @@ public:
     // before OpenSSL tears its state down (see stop()).
     static transfer_engine& instance();
 
+    // Where a transfer queues while others wait for room: behind them, or
+    // ahead of them all: it runs at once, and the stream planner leaves it
+    // out of what it measures.
+    enum class turn { in_order, first };
+
     // Runs a fully configured easy handle to its end and gives curl's result.
     // Blocks the calling thread only; the handle stays the caller's.
-    CURLcode perform(CURL* easy);
+    CURLcode perform(CURL* easy, turn place = turn::in_order);
 
 private:
     struct job {
         CURL* easy;
+        turn place = turn::in_order;
         CURLcode result = CURLE_OK;
         bool done = false;
         std::condition_variable finished; // one per job: no herd of woken waiters
@@ -48,6 +55,7 @@ private:
     void fail_unadmitted();
     void take_submitted();
     void admit_waiting();
+    bool add(job& j);
     std::size_t wide_room() const;
     void finish_completed(stream_planner::reading& reading);
     void read_running(stream_planner::reading& reading) const;
@@ -61,9 +69,15 @@ private:
     // Engine thread only, and stop() once that thread has ended.
     std::deque<job*> waiting_;    // taken from submitted_, not yet running
     std::vector<CURL*> running_;  // in the multi handle
+    std::vector<CURL*> firsts_;   // turn::first transfers, in the multi handle at once
     stream_planner planner_;
     long streams_applied_ = 0;
     std::int64_t ended_bytes_ = 0; // body bytes of the burst's ended transfers
+    // Counting the connections that carry answers takes a look at every
+    // running transfer; it is done again only when transfers came or went,
+    // or after a while, not on every packet that wakes the engine.
+    bool transfers_changed_ = true;
+    stream_planner::clock::time_point room_counted_{};
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
