@@ -72,8 +72,12 @@ NETWORKS = {
     "relay0-200": Network(0, 200),
 }
 TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "gallery-dl", "requests"]
+# Another build of ours, run beside it in the same rounds (--alt), for
+# comparing two versions of the program; not among the peers.
+ALT = {"program": None, "env": {}}
 TOOL_LABELS = {
     "ours": "ours (search_driver)",
+    "ours-alt": "ours, other build (--alt)",
     "curl-300": "curl --parallel-max 300",
     "curl-100": "curl --parallel-max 100",
     "aria2c": "aria2c -j 300 -x 1",
@@ -204,6 +208,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{plain} ssl http2;
+        {plain_front}
         root {d}/www;
         charset utf-8;
         location = /illustrations {{ try_files /listings/page$listing_page.json =404; }}
@@ -212,6 +217,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{slow_request} ssl http2;
+        {request_front}
         root {d}/www;
         charset utf-8;
         location = /illustrations {{ try_files /listings/page$listing_page.json =404; }}
@@ -225,6 +231,7 @@ stream {{
     # held back, per TCP connection.
     server {{
         listen 127.0.0.1:{slow_connection};
+        {connection_front}
         proxy_pass 127.0.0.1:{plain};
         proxy_download_rate {rate};
     }}
@@ -232,24 +239,41 @@ stream {{
 """
 
 
+# Every tool of every variant talks to this one address, since the program
+# gets its mirror's address when it is built: per variant, nginx serves it
+# with that variant's server, or the delay relay listens there.
+FRONT_PORT = 38443
+# Which of nginx's servers answers on the front port in each variant; none
+# where the relay does.
+FRONT_SERVER = {"plain": "plain", "request": "request", "connection": "connection",
+                "direct-200": "plain"}
+
+
 class Nginx:
     def __init__(self, d: Path):
         self.d = d
         self.ports = {"plain": free_port(), "request": free_port(), "connection": free_port()}
         (d / "tmp").mkdir()
-        (d / "nginx.conf").write_text(NGINX_CONF.format(
-            d=d, plain=self.ports["plain"], slow_request=self.ports["request"],
-            slow_connection=self.ports["connection"], rate=RATE))
         self.log = d / "access.log"
         self.proc = None
 
-    def start(self):
+    def serve(self, variant):
+        """(Re)starts nginx with the front port given to the variant's server."""
+        self.stop()
+        role = FRONT_SERVER.get(variant)
+        listen = {"plain": f"listen 127.0.0.1:{FRONT_PORT} ssl http2;",
+                  "request": f"listen 127.0.0.1:{FRONT_PORT} ssl http2;",
+                  "connection": f"listen 127.0.0.1:{FRONT_PORT};"}
+        (self.d / "nginx.conf").write_text(NGINX_CONF.format(
+            d=self.d, plain=self.ports["plain"], slow_request=self.ports["request"],
+            slow_connection=self.ports["connection"], rate=RATE,
+            **{f"{r}_front": listen[r] if r == role else "" for r in listen}))
         conf = self.d / "nginx.conf"
         run(["nginx", "-t", "-q", "-p", self.d, "-e", self.d / "error.log", "-c", conf])
         self.proc = subprocess.Popen(["nginx", "-p", self.d, "-e", self.d / "error.log",
                                       "-c", conf, "-g", "daemon off;"])
         deadline = time.monotonic() + 10
-        for port in self.ports.values():
+        for port in list(self.ports.values()) + ([FRONT_PORT] if role else []):
             while True:
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -288,10 +312,9 @@ class Emulator:
         self.target = target_port
         self.scratch = scratch
         self.relay = None
-        if network.rtt_ms is None:
-            self.port, self.echo_port = target_port, None
-        else:
-            self.port, self.echo_port = free_port(), free_port()
+        # Without a relay nginx itself answers on the front port.
+        self.port = FRONT_PORT
+        self.echo_port = None if network.rtt_ms is None else free_port()
 
     def tc(self, *args, check=True):
         return subprocess.run(["tc", *args], check=check, capture_output=True, text=True)
@@ -302,11 +325,16 @@ class Emulator:
         # on lo is left to htb's direct path, unshaped. Its queue holds one
         # round trip at the bottleneck's rate, the usual rule for a router.
         latency = max(self.net.rtt_ms or 0, 40)
+        # The loopback's 64 KiB packets would make the queue a handful of
+        # packets long, and one drop a loss of 44 packets' worth: an internet
+        # path carries 1500-byte ones. A burst this small also makes tbf cut
+        # the kernel's larger segments (GSO) into packets of that size.
+        run(["ip", "link", "set", "lo", "mtu", "1500"])
         self.tc("qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "r2q", "10000")
         self.tc("class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb",
                 "rate", "40gbit")
         self.tc("qdisc", "add", "dev", "lo", "parent", "1:1", "handle", "10:", "tbf",
-                "rate", f"{self.net.rate_mbit}mbit", "burst", "128kb", "latency", f"{latency}ms")
+                "rate", f"{self.net.rate_mbit}mbit", "burst", "32kb", "latency", f"{latency}ms")
         for port in (self.port, self.echo_port):
             if port:
                 self.tc("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio",
@@ -314,6 +342,7 @@ class Emulator:
 
     def unshape(self):
         self.tc("qdisc", "del", "dev", "lo", "root", check=False)
+        run(["ip", "link", "set", "lo", "mtu", "65536"])
 
     def drops(self):
         """Packets the bottleneck has dropped so far."""
@@ -399,11 +428,11 @@ def quote_curl(value):
 
 
 class Workload:
-    """The same 300 addresses and headers, written out once per variant in
-    each tool's own input format."""
+    """The same 300 addresses and headers, written out once in each tool's
+    own input format."""
 
-    def __init__(self, d: Path, variant, base, driver, count):
-        self.d = d / f"jobs-{variant}"
+    def __init__(self, d: Path, base, driver, count):
+        self.d = d / "jobs"
         self.d.mkdir()
         self.base = base
         template = subprocess.run([driver, "--base", base, "--image-headers", "@ID@"],
@@ -469,10 +498,11 @@ class Workload:
 
 def tool_command(tool, work: Workload, ca, driver, out):
     """(argv, cwd) that downloads every image of `work` into `out`."""
-    if tool == "ours":
+    if tool in ("ours", "ours-alt"):
         # The program writes to pixivimg/<Tag>/ under its working folder.
         (out / "pixivimg").mkdir()
-        return [driver, "--base", work.base, "--ca", ca, "--tag", TAG,
+        program = ALT["program"] if tool == "ours-alt" else driver
+        return [program, "--base", work.base, "--ca", ca, "--tag", TAG,
                 "--pages", str(PAGES)], out
     if tool in ("curl-300", "curl-100"):
         return ["curl", "--parallel", "--parallel-max", tool.split("-")[1],
@@ -525,8 +555,9 @@ def measure(tool, work, ca, driver, scratch: Path, nginx: Nginx, digests):
     offset = nginx.log_size()
     start = time.monotonic()
     with open(tool_log, "wb") as logf:
+        env = {**os.environ, **ALT["env"]} if tool == "ours-alt" else None
         rc = subprocess.run(["/usr/bin/time", "-o", timing, "-f", "%e %U %S %M",
-                             "timeout", "-k", "5", str(TOOL_TIMEOUT_S), *map(str, argv)],
+                             "timeout", "-k", "5", str(TOOL_TIMEOUT_S), *map(str, argv)], env=env,
                             cwd=cwd, stdout=logf, stderr=subprocess.STDOUT).returncode
     wall = time.monotonic() - start
     # nginx writes a request's line when it finishes it, which may trail the
@@ -553,7 +584,7 @@ def too_slow(per_tool, factor):
     if not factor:
         return set()
     first = {t: s[0] for t, s in per_tool.items() if s and not s[0].get("failed")}
-    peers = {t: s for t, s in first.items() if t != "ours"}
+    peers = {t: s for t, s in first.items() if not t.startswith("ours")}
     if not peers:
         return set()
     fastest = min(s["wall"] for s in peers.values())
@@ -728,7 +759,7 @@ def render_tables(table, images, data, variants=None):
         lines.append("| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
                      "| most requests on one connection |" + drops_head + " protocol |")
         lines.append("|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|")
-        for tool in TOOLS:
+        for tool in TOOLS[:1] + ["ours-alt"] + TOOLS[1:]:
             if tool not in rows:
                 continue
             r = rows[tool]
@@ -941,20 +972,32 @@ def main():
                     help="a tool more than F times the fastest peer's wall time and the "
                          "cheapest one's CPU time in a variant's first round runs no more "
                          "rounds there (0: never)")
+    ap.add_argument("--alt", metavar="PROGRAM",
+                    help="another build of ours, run as the tool ours-alt beside it")
+    ap.add_argument("--alt-env", metavar="NAME=VALUE", action="append", default=[],
+                    help="an environment variable for --alt alone (repeatable)")
     ap.add_argument("--from-results", metavar="JSON",
                     help="run nothing; print and write the report of an earlier run")
     args = ap.parse_args()
+    # Stopped from outside: the finally blocks still stop nginx and the
+    # relay, and subprocess.run stops the running tool.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.from_results:
         report(json.loads(Path(args.from_results).read_text()), args.doc, args.plot)
         return
 
     variants = [v for v in args.variants.split(",") if v]
     tools = [t for t in args.tools.split(",") if t]
+    if args.alt:
+        ALT["program"] = Path(args.alt).resolve()
+        ALT["env"] = dict(e.split("=", 1) for e in args.alt_env)
+        tools = tools if "ours-alt" in tools else ["ours", "ours-alt"] + [t for t in tools if t != "ours"]
+        TOOL_LABELS["ours-alt"] = f"ours, {ALT['program'].name} " + " ".join(args.alt_env)
     for v in variants:
         if v not in VARIANTS:
             ap.error(f"unknown variant {v}")
     for t in tools:
-        if t not in TOOLS:
+        if t not in TOOLS and t != "ours-alt":
             ap.error(f"unknown tool {t}")
     if args.images > PAGES * PER_PAGE:
         ap.error(f"at most {PAGES * PER_PAGE} images fit in {PAGES} pages")
@@ -975,13 +1018,11 @@ def main():
         make_listings(www, args.images)
         total = sum(s for s, _ in digests.values())
         nginx = Nginx(scratch)
-        nginx.start()
+        nginx.serve("plain")
         ca = scratch / "ca.pem"
         emulators = {v: Emulator(NETWORKS[v], nginx.ports["plain"], scratch)
                      for v in variants if v in NETWORKS}
-        work = {v: Workload(scratch, v, f"https://127.0.0.1:"
-                            f"{emulators[v].port if v in emulators else nginx.ports[v]}",
-                            driver, args.images) for v in variants}
+        work = Workload(scratch, f"https://127.0.0.1:{FRONT_PORT}", driver, args.images)
         handshake = handshake_cost(ca, nginx.ports["plain"])
         if handshake:
             log(f"a full TLS handshake costs a client {handshake:.2f} ms of CPU (openssl s_time)")
@@ -989,16 +1030,14 @@ def main():
         # Binaries, Python modules and the served files in the page cache
         # before anything is timed.
         log("warm-up: one unrecorded run of each tool, plain")
-        warm = work.get("plain") or Workload(scratch, "plain",
-                                             f"https://127.0.0.1:{nginx.ports['plain']}",
-                                             driver, args.images)
         for tool in tools:
-            measure(tool, warm, ca, driver, scratch, nginx, digests)
+            measure(tool, work, ca, driver, scratch, nginx, digests)
 
         runs = {v: {t: [] for t in tools} for v in variants}
         pings = {}
         for variant in variants:
             emulator = emulators.get(variant)
+            nginx.serve(variant)
             if emulator:
                 emulator.shape()
                 log(f"{variant}: {emulator.net.describe()}")
@@ -1020,8 +1059,7 @@ def main():
                                 extra["ping_ms"] = ping["rtt_ms"]
                             drops = emulator.drops()
                         try:
-                            sample = measure(tool, work[variant], ca, driver, scratch, nginx,
-                                             digests)
+                            sample = measure(tool, work, ca, driver, scratch, nginx, digests)
                         finally:
                             if emulator:
                                 emulator.stop_relay()
@@ -1047,8 +1085,10 @@ def main():
             if shutil.which("perf"):
                 folder = Path(args.perf).resolve()
                 folder.mkdir(parents=True, exist_ok=True)
-                for variant in variants:
-                    profile_ours(work[variant], ca, driver, scratch, folder / f"ours-{variant}")
+                # The loopback variants: the relay and the shaping are gone by now.
+                for variant in (v for v in variants if v not in NETWORKS):
+                    nginx.serve(variant)
+                    profile_ours(work, ca, driver, scratch, folder / f"ours-{variant}")
             else:
                 log("--perf: no perf here (Debian package linux-perf)")
     finally:
