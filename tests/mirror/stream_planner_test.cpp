@@ -78,6 +78,7 @@ probe_run probe(const network& net, milliseconds limit = milliseconds(5000))
         r.delivered = static_cast<std::int64_t>(delivered);
         r.running = static_cast<int>(running.size());
         r.receiving = receiving;
+        if (receiving > 0) r.request_wait = net.answer_delay;
         planner.update(r);
         if (!planner.probing()) {
             run.streams = planner.streams_per_connection();

@@ -130,7 +130,7 @@ void stream_planner::update(const reading& r)
         if (all_answered || waited) {
             if (phase_ == phase::single) {
                 first_answer_ = r.now - probe_started_;
-                if (first_answer_ >= distant_answer) {
+                if (r.request_wait && *r.request_wait >= distant_wait) {
                     settle(wide_streams);
                     return;
                 }

@@ -22,8 +22,12 @@ public:
     // How long a probe step measures once its streams are receiving, at the
     // least; a slower first answer (a distant mirror) makes it longer.
     static constexpr clock::duration shortest_window = std::chrono::milliseconds(50);
-    // A first answer this slow comes from a distant mirror: no probe.
-    static constexpr clock::duration distant_answer = std::chrono::milliseconds(100);
+    // A request that waits this long for its answer on an open connection
+    // goes to a distant mirror, which is not probed: there the path, not a
+    // connection, limits a download almost always; one connection fills it
+    // as well as many, without their drops and handshakes; and the probe's
+    // steps would hold the burst back for many round trips.
+    static constexpr clock::duration distant_wait = std::chrono::milliseconds(20);
     // A probe that has not settled by then (a slow server, say) gives way.
     static constexpr clock::duration probe_limit = std::chrono::seconds(2);
     // Bytes a window must have seen before a fast rate ends it early.
@@ -56,6 +60,10 @@ public:
         std::optional<double> ended_rate;
         // A transfer ended whole but too short to time.
         bool ended_short = false;
+        // The shortest wait from a request sent to its first answer byte
+        // known so far (the last listing's, the receiving transfers'), in
+        // curl's own timing: about one round trip.
+        std::optional<clock::duration> request_wait;
     };
 
     enum class phase { single, pair, grow, settled };

@@ -36,6 +36,16 @@ std::optional<double> body_rate(CURL* easy, std::int64_t bytes)
     return static_cast<double>(bytes) * 1e6 / static_cast<double>(micros);
 }
 
+// From the request sent to the first answer byte: a round trip and the
+// server's own time, whatever the connection's set-up took before.
+clock::duration request_wait(CURL* easy)
+{
+    curl_off_t sent = 0, first = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    return std::chrono::microseconds(first > sent ? first - sent : 0);
+}
+
 bool whole_answer(CURL* easy, CURLcode result)
 {
     long status = 0;
@@ -191,6 +201,7 @@ void transfer_engine::finish_completed(stream_planner::reading& reading)
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
         if (j->place == turn::first) {
+            if (result == CURLE_OK) last_first_wait_ = request_wait(easy);
             std::erase(firsts_, easy);
             complete(*j, result);
             continue;
@@ -212,10 +223,14 @@ void transfer_engine::read_running(stream_planner::reading& reading) const
 {
     reading.running = static_cast<int>(running_.size());
     reading.delivered = ended_bytes_;
+    reading.request_wait = last_first_wait_;
     for (CURL* easy : running_) {
         const std::int64_t bytes = body_bytes(easy);
         reading.delivered += bytes;
-        if (bytes > 0) ++reading.receiving;
+        if (bytes == 0) continue;
+        ++reading.receiving;
+        const auto wait = request_wait(easy);
+        if (!reading.request_wait || wait < *reading.request_wait) reading.request_wait = wait;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,8 @@ private:
     std::deque<job*> waiting_;    // taken from submitted_, not yet running
     std::vector<CURL*> running_;  // in the multi handle
     std::vector<CURL*> firsts_;   // turn::first transfers, in the multi handle at once
+    // What the last turn::first transfer waited for its answer.
+    std::optional<stream_planner::clock::duration> last_first_wait_;
     stream_planner planner_;
     long streams_applied_ = 0;
     std::int64_t ended_bytes_ = 0; // body bytes of the burst's ended transfers
