@@ -3,7 +3,8 @@
 nginx with the program's own search path and with the tools a user might run
 instead, and reports wall time, CPU time, peak memory and the TLS
 connections each one opened. bench/download/run.sh installs what this needs,
-builds search_driver and calls this script; see docs/benchmarks.md.
+builds pixiv-downloader-cli against this benchmark's mirror address and calls
+this script; see docs/benchmarks.md.
 """
 import argparse
 import datetime
@@ -76,7 +77,7 @@ TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "gallery-dl", "requests"]
 # comparing two versions of the program; not among the peers.
 ALT = {"program": None, "env": {}}
 TOOL_LABELS = {
-    "ours": "ours (search_driver)",
+    "ours": "ours (pixiv-downloader-cli)",
     "ours-alt": "ours, other build (--alt)",
     "curl-300": "curl --parallel-max 300",
     "curl-100": "curl --parallel-max 100",
@@ -239,10 +240,11 @@ stream {{
 """
 
 
-# Every tool of every variant talks to this one address, since the program
-# gets its mirror's address when it is built: per variant, nginx serves it
-# with that variant's server, or the delay relay listens there.
-FRONT_PORT = 38443
+# Every tool of every variant talks to one address, https://127.0.0.1:PORT,
+# since the program gets its mirror's address when it is built (run.sh picks
+# the port): per variant, nginx serves it with that variant's server, or the
+# delay relay listens there. Set from the build by read_build().
+FRONT_PORT = None
 # Which of nginx's servers answers on the front port in each variant; none
 # where the relay does.
 FRONT_SERVER = {"plain": "plain", "request": "request", "connection": "connection",
@@ -431,26 +433,22 @@ class Workload:
     """The same 300 addresses and headers, written out once in each tool's
     own input format."""
 
-    def __init__(self, d: Path, base, driver, count):
+    def __init__(self, d: Path, build, count):
         self.d = d / "jobs"
         self.d.mkdir()
-        self.base = base
-        template = subprocess.run([driver, "--base", base, "--image-headers", "@ID@"],
-                                  check=True, capture_output=True, text=True).stdout.splitlines()
-        if len(template) != 8:
-            raise RuntimeError(f"expected the eight image headers, got {template}")
+        self.base = build["PIXIV_IMAGE_BASE"]
+        template = image_headers("@ID@", build)
         self.jobs = []
         for i in range(count):
             ident = image_id(i)
             self.jobs.append({
                 "id": ident,
-                "url": f"{base}/img-original/img/{IMAGE_PATH}/{ident}_p0.jpg",
+                "url": f"{self.base}/img-original/img/{IMAGE_PATH}/{ident}_p0.jpg",
                 "headers": [h.replace("@ID@", str(ident)) for h in template],
                 "file": f"{ident}_p0.jpg",
             })
         self.user_agent = template[0].split(": ", 1)[1]
-        if not template[0].startswith("User-Agent: "):
-            raise RuntimeError(f"the first image header is not the User-Agent: {template[0]}")
+
 
     def curl_config(self, ca, out):
         path = self.d / "curl.conf"
@@ -496,14 +494,49 @@ class Workload:
         return path
 
 
-def tool_command(tool, work: Workload, ca, driver, out):
+def image_headers(ident, build):
+    """The eight headers of the program's image request, in its order, for
+    the peers to send alike; the access log check catches any drift in the
+    User-Agent and the Referer."""
+    host = re.sub(r"^https://", "", build["PIXIV_IMAGE_BASE"]).split(":")[0].split("/")[0]
+    return [
+        "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+        "Gecko) Chrome/70.0.3538.102 Safari/537.36 Edge/18.18362",
+        f"Referer: {build['PIXIV_WEB_BASE']}/illusts/{ident}?VNK={build['PIXIV_REFERER_TOKEN']}",
+        "Accept: image/png, image/svg+xml, image/*; q=0.8, */*; q=0.5",
+        f"Host: {host}",
+        "Cache-Control: max-age=0",
+        "Accept-Encoding: gzip, deflate, br",
+        "Connection: Keep-Alive",
+        "Accept-Language: zh-CN",
+    ]
+
+
+def read_build(build_dir: Path):
+    """The program and the endpoints it was built with, from the CMake cache;
+    the listing API and the image server must be the benchmark's one
+    address."""
+    global FRONT_PORT
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    values = dict(re.findall(r"^(PIXIV_[A-Z_]+):[A-Z]+=(.*)$", cache, re.M))
+    m = re.fullmatch(r"https://127\.0\.0\.1:(\d+)", values.get("PIXIV_API_BASE", ""))
+    if not m or values.get("PIXIV_IMAGE_BASE") != values["PIXIV_API_BASE"]:
+        sys.exit(f"{build_dir} must be configured with -DPIXIV_API_BASE and -DPIXIV_IMAGE_BASE "
+                 "both https://127.0.0.1:PORT (bench/download/run.sh does it)")
+    FRONT_PORT = int(m.group(1))
+    values["program"] = build_dir / "src/pixiv-downloader-cli"
+    if not values["program"].exists():
+        sys.exit(f"{values['program']} is missing; build the pixiv-downloader-cli target first")
+    return values
+
+
+def tool_command(tool, work: Workload, ca, program, out):
     """(argv, cwd) that downloads every image of `work` into `out`."""
     if tool in ("ours", "ours-alt"):
         # The program writes to pixivimg/<Tag>/ under its working folder.
         (out / "pixivimg").mkdir()
-        program = ALT["program"] if tool == "ours-alt" else driver
-        return [program, "--base", work.base, "--ca", ca, "--tag", TAG,
-                "--pages", str(PAGES)], out
+        program = ALT["program"] if tool == "ours-alt" else program
+        return [program, "--cacert", ca, "search", TAG, str(PAGES)], out
     if tool in ("curl-300", "curl-100"):
         return ["curl", "--parallel", "--parallel-max", tool.split("-")[1],
                 "--config", work.curl_config(ca, out)], out
@@ -544,12 +577,12 @@ def check_output(out: Path, digests, tool):
     return None
 
 
-def measure(tool, work, ca, driver, scratch: Path, nginx: Nginx, digests):
+def measure(tool, work, ca, program, scratch: Path, nginx: Nginx, digests):
     out = scratch / "out"
     if out.exists():
         shutil.rmtree(out)
     out.mkdir()
-    argv, cwd = tool_command(tool, work, ca, driver, out)
+    argv, cwd = tool_command(tool, work, ca, program, out)
     timing = scratch / "time.txt"
     tool_log = scratch / f"{tool}.log"
     offset = nginx.log_size()
@@ -632,13 +665,13 @@ def enter_namespace(variants):
     return [v for v in variants if v not in NETWORKS], emulated
 
 
-def profile_ours(work, ca, driver, scratch: Path, stem: Path):
+def profile_ours(work, ca, program, scratch: Path, stem: Path):
     """One more, untimed run of ours under perf, for where its CPU time goes."""
     out = scratch / "out"
     if out.exists():
         shutil.rmtree(out)
     out.mkdir()
-    argv, cwd = tool_command("ours", work, ca, driver, out)
+    argv, cwd = tool_command("ours", work, ca, program, out)
     data = stem.with_suffix(".data")
     with open(stem.with_suffix(".log"), "wb") as logf:
         subprocess.run(["timeout", "-k", "5", str(TOOL_TIMEOUT_S), "perf", "record", "-F", "4000",
@@ -921,11 +954,12 @@ limited throughput itself, the second table would be slower than the first.
     replace_section(doc, "download-relay", body)
 
 
-OURS_TEXT = ("Our tool runs the search button's code (`pixiv_search`, then waiting for the "
-             "workers) through `search_driver`, which also fetches the 10 listings; every other "
-             "tool gets the same {images} image addresses with the same eight headers, which "
-             "`search_driver --image-headers` prints from the program's own "
-             "`image_request_headers`.")
+OURS_TEXT = ("Ours is the shipped command-line program, `pixiv-downloader-cli --cacert CA "
+             "search bench 10`, built with this benchmark's address as its mirror (the CMake "
+             "cache variables `PIXIV_API_BASE` and `PIXIV_IMAGE_BASE`); it fetches the 10 "
+             "listing pages itself and runs the search button's code. Every other tool gets "
+             "the same {images} image addresses with the same eight headers as the program "
+             "sends (the list in `download_bench.py`, checked against nginx's access log).")
 
 EMULATION_TEXT = """This kernel has no netem, so the whole benchmark runs in a private network namespace
 (`unshare -n`; the script re-runs itself there, and nothing of the machine's own network
@@ -948,7 +982,8 @@ the run because its queue was full."""
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(REPO / "build-dlbench"),
-                    help="build folder holding bench/download/search_driver")
+                    help="build folder of pixiv-downloader-cli, configured with the "
+                         "benchmark's address (bench/download/run.sh does it)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and variant")
     ap.add_argument("--variants", default=",".join(DEFAULT_VARIANTS),
                     help="comma-separated, from: " + ",".join(VARIANTS))
@@ -1002,9 +1037,8 @@ def main():
     if args.images > PAGES * PER_PAGE:
         ap.error(f"at most {PAGES * PER_PAGE} images fit in {PAGES} pages")
     variants, skipped = enter_namespace(variants)
-    driver = Path(args.build).resolve() / "bench/download/search_driver"
-    if not driver.exists():
-        sys.exit(f"{driver} is missing; build the search_driver target first")
+    build = read_build(Path(args.build).resolve())
+    program = build["program"]
 
     began = time.monotonic()
     info = machine_info()
@@ -1022,7 +1056,7 @@ def main():
         ca = scratch / "ca.pem"
         emulators = {v: Emulator(NETWORKS[v], nginx.ports["plain"], scratch)
                      for v in variants if v in NETWORKS}
-        work = Workload(scratch, f"https://127.0.0.1:{FRONT_PORT}", driver, args.images)
+        work = Workload(scratch, build, args.images)
         handshake = handshake_cost(ca, nginx.ports["plain"])
         if handshake:
             log(f"a full TLS handshake costs a client {handshake:.2f} ms of CPU (openssl s_time)")
@@ -1031,7 +1065,7 @@ def main():
         # before anything is timed.
         log("warm-up: one unrecorded run of each tool, plain")
         for tool in tools:
-            measure(tool, work, ca, driver, scratch, nginx, digests)
+            measure(tool, work, ca, program, scratch, nginx, digests)
 
         runs = {v: {t: [] for t in tools} for v in variants}
         pings = {}
@@ -1059,7 +1093,7 @@ def main():
                                 extra["ping_ms"] = ping["rtt_ms"]
                             drops = emulator.drops()
                         try:
-                            sample = measure(tool, work, ca, driver, scratch, nginx, digests)
+                            sample = measure(tool, work, ca, program, scratch, nginx, digests)
                         finally:
                             if emulator:
                                 emulator.stop_relay()
@@ -1088,7 +1122,7 @@ def main():
                 # The loopback variants: the relay and the shaping are gone by now.
                 for variant in (v for v in variants if v not in NETWORKS):
                     nginx.serve(variant)
-                    profile_ours(work, ca, driver, scratch, folder / f"ours-{variant}")
+                    profile_ours(work, ca, program, scratch, folder / f"ours-{variant}")
             else:
                 log("--perf: no perf here (Debian package linux-perf)")
     finally:

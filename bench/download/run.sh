@@ -5,8 +5,9 @@
 #
 # usage: bash bench/download/run.sh [--runs N] [--only download|startup] [--startup-runs N]
 #        further options go to bench/download/download_bench.py (--help lists them)
-# The build goes to build-dlbench (or $PIXIV_BENCH_BUILD); the default run
-# takes about 14 minutes on 2 cores.
+# The build goes to build-dlbench (or $PIXIV_BENCH_BUILD), its mirror address
+# to https://127.0.0.1:38443 (or $PIXIV_BENCH_PORT); the default run takes
+# about 20 minutes on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,9 +21,13 @@ while [ $# -gt 0 ]; do
 done
 
 build="${PIXIV_BENCH_BUILD:-build-dlbench}"
+# The program's mirror is fixed when it is built: this build's is the
+# benchmark's nginx (or the delay relay in front of it) on this port.
+mirror="https://127.0.0.1:${PIXIV_BENCH_PORT:-38443}"
 bash scripts/install-deps.sh --bench-download
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON -DPIXIV_TESTS=OFF >/dev/null
-cmake --build "$build" --target search_driver pixiv_downloader bare_window window_watch
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON -DPIXIV_TESTS=OFF \
+  -DPIXIV_API_BASE="$mirror" -DPIXIV_IMAGE_BASE="$mirror" >/dev/null
+cmake --build "$build" --target pixiv-downloader-cli pixiv_downloader bare_window window_watch
 PIXIV_BENCH_SOURCE="$(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit')"
 if [ -n "$(git status --porcelain -- src 2>/dev/null)" ]; then
   PIXIV_BENCH_SOURCE+=" with uncommitted changes in src/"
