@@ -77,10 +77,11 @@ public:
     phase current() const { return phase_; }
     bool probing() const { return phase_ != phase::settled; }
     long streams_per_connection() const { return streams_; }
-    // Many streams a connection: a further connection should open only once
-    // the open ones are full (curl, left to itself, opens one per waiting
-    // transfer).
-    bool fills_connections_first() const { return streams_ > middle_streams; }
+    // Settled on several streams a connection: a further connection should
+    // open only once the open ones are full (curl, left to itself, opens one
+    // per waiting transfer: 4 streams a connection became 256 connections).
+    // While probing, may_run() alone decides.
+    bool fills_connections_first() const { return !probing() && streams_ > narrow_streams; }
     // How many transfers may run at once; the rest wait.
     std::size_t may_run() const;
     // The latest time the engine should take its next reading.

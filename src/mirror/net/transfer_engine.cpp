@@ -16,6 +16,9 @@ using clock = stream_planner::clock;
 // How long waiting transfers wait at most for a recount of the room on the
 // open connections when no transfer came or went.
 constexpr auto room_recount = std::chrono::milliseconds(10);
+// A transfer without an answer after this long holds back no further
+// connection (a new connection's answer takes a few round trips).
+constexpr auto stalled_answer = std::chrono::seconds(2);
 
 std::int64_t body_bytes(CURL* easy)
 {
@@ -177,7 +180,11 @@ std::size_t transfer_engine::wide_room() const
     bool unanswered = false;
     for (CURL* easy : running_) {
         if (body_bytes(easy) == 0) {
-            unanswered = true;
+            // One that has waited this long is stalled, not about to answer:
+            // it must not keep the others from a further connection.
+            curl_off_t waited = 0;
+            curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &waited);
+            if (std::chrono::microseconds(waited) < stalled_answer) unanswered = true;
             continue;
         }
         long port = 0; // the local port tells the connections apart
