@@ -611,6 +611,11 @@ def measure(tool, work, ca, program, scratch: Path, nginx: Nginx, digests):
             **stats, "failed": problem}
 
 
+# With --slow-once: how far above the cheapest peer's CPU time a slow tool's
+# must be too before it is left out of the later rounds.
+CPU_MARGIN = 1.5
+
+
 def too_slow(per_tool, factor):
     """Tools of a variant's first round that cannot be the fastest nor the
     cheapest peer by a wide margin; another round of them tells nothing."""
@@ -623,7 +628,7 @@ def too_slow(per_tool, factor):
     fastest = min(s["wall"] for s in peers.values())
     cheapest = min(s["cpu"] for s in peers.values())
     return {t for t, s in peers.items()
-            if s["wall"] > factor * fastest and s["cpu"] > factor * cheapest}
+            if s["wall"] > factor * fastest and s["cpu"] > CPU_MARGIN * cheapest}
 
 
 def handshake_cost(ca, port):
@@ -880,7 +885,7 @@ def command_line(a):
     """The run.sh call that repeats a run with these options."""
     words = ["bash", "bench/download/run.sh"]
     defaults = {"runs": 5, "variants": ",".join(DEFAULT_VARIANTS), "tools": ",".join(TOOLS),
-                "images": 300, "min_kb": 150, "max_kb": 350, "seed": 20200711}
+                "images": 300, "min_kb": 150, "max_kb": 350, "seed": 20200711, "slow_once": 4}
     for key, default in defaults.items():
         if a.get(key, default) != default:
             words += ["--" + key.replace("_", "-"), str(a[key])]
@@ -923,9 +928,9 @@ time (user + system, everything the process spends, listings included) and peak 
 come from `/usr/bin/time`; TLS connections and resumed sessions from nginx's access log
 (`$connection`, `$ssl_session_reused`), counting every request the run made. Every
 run is checked: all files there and byte for byte equal to the served ones, every
-image request with the given headers.{handshake_text} A peer more than {a.get('slow_once', 10):g}x
-behind the fastest peer in both wall and CPU time in a variant's first round is run
-once only there (marked "1 run").
+image request with the given headers.{handshake_text} A peer more than {a.get('slow_once', 4):g}x
+the fastest peer's wall time and {CPU_MARGIN:g}x the cheapest peer's CPU time in a variant's
+first round can be neither, and is run once only there (marked "1 run").
 
 The variants: *plain*; *each request slowed* (`limit_rate {RATE}` in the image
 location, which nginx applies per request, so per HTTP/2 stream); *each connection
@@ -1003,10 +1008,10 @@ def main():
     ap.add_argument("--perf", metavar="DIR",
                     help="after the timed runs, profile one more run of ours per variant "
                          "with perf (linux-perf) into DIR")
-    ap.add_argument("--slow-once", type=float, default=10, metavar="F",
-                    help="a tool more than F times the fastest peer's wall time and the "
-                         "cheapest one's CPU time in a variant's first round runs no more "
-                         "rounds there (0: never)")
+    ap.add_argument("--slow-once", type=float, default=4, metavar="F",
+                    help="a peer more than F times the fastest peer's wall time and 1.5 "
+                         "times the cheapest one's CPU time in a variant's first round runs "
+                         "no more rounds there (0: never)")
     ap.add_argument("--alt", metavar="PROGRAM",
                     help="another build of ours, run as the tool ours-alt beside it")
     ap.add_argument("--alt-env", metavar="NAME=VALUE", action="append", default=[],
@@ -1111,7 +1116,7 @@ def main():
                         dropped = too_slow(runs[variant], args.slow_once)
                         for tool in sorted(dropped):
                             log(f"{variant}: {tool} ran once only, more than {args.slow_once:g}x "
-                                "the fastest peer's wall and the cheapest one's CPU")
+                                f"the fastest peer's wall and {CPU_MARGIN:g}x the cheapest one's CPU")
             finally:
                 if emulator:
                     emulator.unshape()
