@@ -223,5 +223,18 @@ TEST_F(CommandFaults, TitleWithLineBreaksGivesOneLine)
     EXPECT_TRUE(fs::exists("pixivimg/t/" + work.title + ".jpg"));
 }
 
+// Both ways into the log, the GUI thread's append and the workers' hand-over,
+// make a message one line.
+TEST(OneLine, BothWaysIntoTheLogGiveOneLine)
+{
+    std::vector<std::string> appended;
+    const log_port log{[&](const std::string& line) { appended.push_back(line); },
+                       std::make_shared<log_handover>()};
+    log.append("a\r\nb\u2028c\u2029d");
+    log.hand_over("a\r\nb\u2028c\u2029d");
+    EXPECT_EQ(appended, std::vector<std::string>{"a␍␊b␤c¶d"});
+    EXPECT_EQ(log.handover->take_all(), std::vector<std::string>{"a␍␊b␤c¶d"});
+}
+
 } // namespace
 } // namespace pixiv

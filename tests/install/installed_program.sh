@@ -42,6 +42,9 @@ status=0
 [ "$status" -eq 1 ] && grep -qx "no display: set DISPLAY or run under a desktop session" "$work/err" \
   || fail "without a display: exit $status, stderr: $(cat "$work/err")"
 
+# The file exists before Xvfb starts: the redirection of a background command
+# happens in the child, so the loop below could otherwise read it first.
+: >"$work/display"
 Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb_pid=$!
 display=""
