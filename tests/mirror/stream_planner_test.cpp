@@ -169,6 +169,18 @@ TEST(StreamPlanner, LoneTransferThatEndsTimesTheConnection)
     EXPECT_EQ(slow.may_run(), 2u);
 }
 
+TEST(StreamPlanner, ADistantMirrorIsNotProbed)
+{
+    // What the listing before the burst waited for its answer tells it.
+    for (const auto& [wait, probes] : {std::pair{milliseconds(40), false}, {milliseconds(2), true}}) {
+        stream_planner p;
+        p.begin(at(0).now, wait);
+        EXPECT_EQ(p.probing(), probes) << wait.count() << " ms";
+        if (!probes) EXPECT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
+        if (!probes) EXPECT_EQ(p.may_run(), unlimited);
+    }
+}
+
 TEST(StreamPlanner, GivesWayToTheMiddleCourseWhenItCannotMeasure)
 {
     auto settles_middle = [](stream_planner::reading r) {

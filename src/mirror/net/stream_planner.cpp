@@ -12,11 +12,16 @@ double seconds(stream_planner::clock::duration d)
 
 } // namespace
 
-void stream_planner::begin(clock::time_point now)
+void stream_planner::begin(clock::time_point now, std::optional<clock::duration> request_wait)
 {
     const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < keep_decision;
     idle_since_.reset();
     if (recent && phase_ == phase::settled) return;
+    if (request_wait && *request_wait >= distant_wait) {
+        // Not even the first image's round trip is spent finding out.
+        settle(wide_streams);
+        return;
+    }
     phase_ = phase::single;
     streams_ = narrow_streams;
     budget_ = 1;

@@ -69,7 +69,9 @@ public:
     enum class phase { single, pair, grow, settled };
 
     // The engine got a transfer while none was running or waiting.
-    void begin(clock::time_point now);
+    // `request_wait`: what the last request before it (a listing) waited for
+    // its answer, if known; a distant mirror needs no probe.
+    void begin(clock::time_point now, std::optional<clock::duration> request_wait = {});
     // The engine ran out of transfers.
     void idle(clock::time_point now);
     void update(const reading& r);

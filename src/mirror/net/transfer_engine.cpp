@@ -108,7 +108,7 @@ void transfer_engine::take_submitted()
     if (jobs.empty()) return;
     const bool images = std::any_of(jobs.begin(), jobs.end(), [](job* j) { return j->place == turn::in_order; });
     if (images && running_.empty() && waiting_.empty()) {
-        planner_.begin(clock::now());
+        planner_.begin(clock::now(), last_first_wait_);
         ended_bytes_ = 0;
     }
     transfers_changed_ = true;
