@@ -47,25 +47,26 @@ console::~console()
 void console::line(const std::string& text)
 {
     std::lock_guard lock(mutex_);
-    if (out_terminal_) clear_status();
+    const bool shown = out_terminal_ && clear_status();
     write_line(stdout, text);
-    if (out_terminal_) draw_status();
+    if (shown) draw_status();
 }
 
 void console::note(const std::string& text)
 {
     std::lock_guard lock(mutex_);
-    clear_status();
+    const bool shown = clear_status();
     write_line(stderr, text);
-    draw_status();
+    if (shown) draw_status();
 }
 
-void console::clear_status()
+bool console::clear_status()
 {
-    if (!shown_) return;
+    if (!shown_) return false;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
     shown_ = false;
+    return true;
 }
 
 void console::draw_status()

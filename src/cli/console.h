@@ -42,7 +42,7 @@ private:
         console& owner_;
     };
 
-    void clear_status();   // under mutex_
+    bool clear_status();   // under mutex_; gives whether it was shown
     void draw_status();    // under mutex_
     void redraw_loop();
 
