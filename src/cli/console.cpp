@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +29,13 @@ console::console(std::function<std::string()> status)
 {
     if (!terminal_) return;
     cerr_before_ = std::cerr.rdbuf(&cerr_buffer_);
+    // The redraw thread takes no signal: one delivered to it would end the
+    // process instead of reaching the thread that waits for SIGINT and SIGTERM.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     redraw_ = std::thread([this] { redraw_loop(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 console::~console()
