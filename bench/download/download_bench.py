@@ -832,6 +832,7 @@ def plot(table, path: Path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     variants = [v for v in DEFAULT_VARIANTS if v in table]
     if not variants:
@@ -856,6 +857,8 @@ def plot(table, path: Path):
         # Logarithmic: the slow sequential tools are 100 times the fast ones,
         # and a linear axis would flatten every difference among the fast.
         ax.set_xscale("log")
+        # Short ranges (the emulated mirrors) would label every minor tick.
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xlabel("wall time, s (median, log scale; lower is better)")
         ax.set_xlim(min(walls) / 2, max(walls) * 4)
         for i, w in enumerate(walls):
