@@ -828,6 +828,25 @@ def render_tables(table, images, data, variants=None):
     return "\n".join(lines)
 
 
+def render_targets(table, data, variants):
+    """One line per variant: ours against the fastest and the cheapest peer,
+    how much the connections opened varied, and the full handshakes."""
+    handshake_ms = data.get("handshake_ms")
+    lines = ["| variant | ours wall / fastest peer | ours CPU / cheapest peer | connections "
+             "opened, fewest to most | full TLS handshakes (their CPU) |",
+             "|---|--:|--:|--:|--:|"]
+    for variant in variants:
+        q = ratios(table.get(variant, {}))
+        if not q:
+            continue
+        ours = table[variant]["ours"]
+        cost = f" ({q['full_handshakes'] * handshake_ms:.1f} ms)" if handshake_ms else ""
+        lines.append(f"| {VARIANTS[variant]} | {q['wall_ratio']:.2f}x ({TOOL_LABELS[q['fastest']]}) | "
+                     f"{q['cpu_ratio']:.2f}x ({TOOL_LABELS[q['cheapest']]}) | "
+                     f"{ours['conn_min']} to {ours['conn_max']} | {q['full_handshakes']:.0f}{cost} |")
+    return "\n".join(lines) if len(lines) > 2 else ""
+
+
 def plot(table, path: Path):
     import matplotlib
     matplotlib.use("Agg")
@@ -941,8 +960,14 @@ slowed* (nginx's stream module in front of the HTTPS server with
 `proxy_download_rate {RATE}`, so one multiplexed connection cannot carry everything);
 *near mirror* and *far mirror*, which look like the internet. {EMULATION_TEXT}{skipped_text}
 
-{render_tables(table, images, data, DEFAULT_VARIANTS)}
+Ours against the peers, medians of the rounds (targets: at most 1.0x each, and the
+connections opened within a factor of 2):
+
+{render_targets(table, data, DEFAULT_VARIANTS)}
+
 ![Wall time per tool and variant]({rel_plot})
+
+{render_tables(table, images, data, DEFAULT_VARIANTS)}
 """
     replace_section(doc, "download", body)
 
