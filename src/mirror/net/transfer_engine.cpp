@@ -106,7 +106,8 @@ void transfer_engine::take_submitted()
         jobs.swap(submitted_);
     }
     if (jobs.empty()) return;
-    const bool images = std::any_of(jobs.begin(), jobs.end(), [](job* j) { return j->place == turn::in_order; });
+    const bool images =
+        std::any_of(jobs.begin(), jobs.end(), [](job* j) { return j->place == turn::in_order; });
     if (images && running_.empty() && waiting_.empty()) {
         planner_.begin(clock::now(), last_first_wait_);
         ended_bytes_ = 0;
