@@ -807,8 +807,8 @@ def render_tables(table, images, data, variants=None):
             if "wall" not in r:
                 lines.append(f"| {name} | failed | | | | | |" + (" |" if emulated else "") + " |")
                 continue
-            if r["runs"] == 1 and tool != "ours":
-                name += " (1 run)"
+            if r["runs"] < data["args"]["runs"]:
+                name += f" ({r['runs']} run{'s' if r['runs'] > 1 else ''})"
             drops = f" {r['drops']:.0f} |" if emulated and "drops" in r else (" |" if emulated else "")
             lines.append(f"| {name} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['rss_mb']:.1f} | "
                          f"{r['connections']:.0f} | {r['resumed']:.0f} | {r['busiest']:.0f} |"
