@@ -225,11 +225,11 @@ stream_planner growing()
         p.update(r);
     };
     reading(5, 1, 1000);           // the first answer: its window opens
-    reading(35, 1, 61000);         // too early to tell
+    reading(20, 1, 31000);         // too early to tell
     EXPECT_EQ(p.current(), stream_planner::phase::single);
-    reading(55, 1, 101000);        // 2 MB/s over the shortest window: on to the pair
-    reading(56, 2, 102000);        // both answered
-    reading(106, 2, 202000);       // still 2 MB/s together
+    reading(35, 1, 61000);         // 2 MB/s over the shortest window: on to the pair
+    reading(36, 2, 62000);         // both answered
+    reading(66, 2, 122000);        // still 2 MB/s together
     EXPECT_EQ(p.current(), stream_planner::phase::grow);
     EXPECT_EQ(p.may_run(), 8u);
     return p;
@@ -238,11 +238,11 @@ stream_planner growing()
 TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
 {
     stream_planner short_of_transfers = growing();
-    for (int ms = 110; ms < 400; ms += 10) {
+    for (int ms = 70; ms < 400; ms += 10) {
         auto r = at(ms);
         r.running = 3; // a page with three images left: none of them waits
         r.receiving = 3;
-        r.delivered = 202000 + (ms - 106) * 6000;
+        r.delivered = 122000 + (ms - 66) * 6000;
         short_of_transfers.update(r);
     }
     EXPECT_EQ(short_of_transfers.current(), stream_planner::phase::grow) << "the step was never tried";
@@ -252,7 +252,7 @@ TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
     EXPECT_EQ(short_of_transfers.streams_per_connection(), stream_planner::narrow_streams);
 
     stream_planner failing = growing();
-    auto r = at(120);
+    auto r = at(80);
     r.failed = true;
     failing.update(r);
     EXPECT_FALSE(failing.probing());

@@ -21,7 +21,7 @@ public:
     static constexpr double fast_rate = 50e6;
     // How long a probe step measures once its streams are receiving, at the
     // least; a slower first answer (a distant mirror) makes it longer.
-    static constexpr clock::duration shortest_window = std::chrono::milliseconds(50);
+    static constexpr clock::duration shortest_window = std::chrono::milliseconds(30);
     // A request that waits this long for its answer on an open connection
     // goes to a distant mirror, which is not probed: there the path, not a
     // connection, limits a download almost always; one connection fills it
