@@ -1147,6 +1147,7 @@ def main():
                                 f"the fastest peer's wall and {CPU_MARGIN:g}x the cheapest one's CPU")
             finally:
                 if emulator:
+                    emulator.stop_relay()
                     emulator.unshape()
         if args.perf:
             if shutil.which("perf"):

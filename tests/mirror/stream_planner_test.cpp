@@ -111,7 +111,7 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
                    middle = stream_planner::middle_streams;
     const case_row rows[] = {
         {"nothing slowed", {800e6, 800e6, ms(2)}, wide, P::single, unlimited, unlimited, ms(10)},
-        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(130)},
+        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(200)},
         {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, P::pair, unlimited, unlimited, ms(130)},
         // One stream a connection, and as many connections as keep adding.
         {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, P::grow, 128, 256, ms(400)},
@@ -226,10 +226,13 @@ stream_planner growing()
     };
     reading(5, 1, 1000);           // the first answer: its window opens
     reading(20, 1, 31000);         // too early to tell
+    reading(35, 1, 61000);         // the shortest window, but too few bytes to tell
     EXPECT_EQ(p.current(), stream_planner::phase::single);
-    reading(35, 1, 61000);         // 2 MB/s over the shortest window: on to the pair
-    reading(36, 2, 62000);         // both answered
-    reading(66, 2, 122000);        // still 2 MB/s together
+    reading(66, 1, 151000);        // 2.5 MB/s over enough bytes: on to the pair
+    reading(67, 2, 152000);        // both answered
+    reading(97, 2, 227000);        // still 2.5 MB/s together, but too few bytes
+    EXPECT_EQ(p.current(), stream_planner::phase::pair);
+    reading(127, 2, 302000);       // and so over enough of them
     EXPECT_EQ(p.current(), stream_planner::phase::grow);
     EXPECT_EQ(p.may_run(), 8u);
     return p;
@@ -238,11 +241,11 @@ stream_planner growing()
 TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
 {
     stream_planner short_of_transfers = growing();
-    for (int ms = 70; ms < 400; ms += 10) {
+    for (int ms = 130; ms < 400; ms += 10) {
         auto r = at(ms);
         r.running = 3; // a page with three images left: none of them waits
         r.receiving = 3;
-        r.delivered = 122000 + (ms - 66) * 6000;
+        r.delivered = 302000 + (ms - 127) * 6000;
         short_of_transfers.update(r);
     }
     EXPECT_EQ(short_of_transfers.current(), stream_planner::phase::grow) << "the step was never tried";
@@ -252,7 +255,7 @@ TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
     EXPECT_EQ(short_of_transfers.streams_per_connection(), stream_planner::narrow_streams);
 
     stream_planner failing = growing();
-    auto r = at(80);
+    auto r = at(140);
     r.failed = true;
     failing.update(r);
     EXPECT_FALSE(failing.probing());

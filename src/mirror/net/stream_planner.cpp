@@ -94,7 +94,7 @@ std::size_t stream_planner::may_run() const
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
-    if (window_start_) return *window_start_ + window();
+    if (window_start_) return window_end_;
     if (phase_ != phase::single) return step_started_ + window();
     return probe_started_ + probe_limit;
 }
@@ -141,6 +141,7 @@ void stream_planner::update(const reading& r)
                 }
             }
             window_start_ = r.now;
+            window_end_ = r.now + window();
             window_bytes_ = r.delivered;
         }
         return;
@@ -154,7 +155,12 @@ void stream_planner::update(const reading& r)
         settle(wide_streams);
         return;
     }
-    if (r.now - *window_start_ < window()) return;
+    if (r.now < window_end_) return;
+    if (r.delivered - window_bytes_ < window_bytes) {
+        // Too few bytes yet to tell a rate by: look again a little later.
+        window_end_ = r.now + shortest_window;
+        return;
+    }
 
     switch (phase_) {
     case phase::single:
@@ -180,6 +186,7 @@ void stream_planner::grow(const reading& r, double rate)
     // step has not been tried yet. Measure again.
     if (static_cast<std::size_t>(r.running) < budget_) {
         window_start_ = r.now;
+        window_end_ = r.now + window();
         window_bytes_ = r.delivered;
         return;
     }

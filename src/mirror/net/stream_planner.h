@@ -32,6 +32,11 @@ public:
     static constexpr clock::duration probe_limit = std::chrono::seconds(2);
     // Bytes a window must have seen before a fast rate ends it early.
     static constexpr std::int64_t early_bytes = 256 * 1024;
+    // Bytes a window must have seen before it ends at all: servers that slow
+    // a connection or a request send in bursts of about 16 KiB, which in a
+    // window of a few dozen kilobytes would make one rate look half again
+    // another's.
+    static constexpr std::int64_t window_bytes = 128 * 1024;
     // A lone transfer shorter than this ends too soon to time a connection.
     static constexpr std::int64_t timed_bytes = 64 * 1024;
     // Joint rate of two streams, relative to one, from which streams add up;
@@ -105,6 +110,7 @@ private:
     bool decided_once_ = false;
     // The current probe step's measuring window.
     std::optional<clock::time_point> window_start_;
+    clock::time_point window_end_{};
     std::int64_t window_bytes_ = 0;
     double single_rate_ = 0;
     clock::duration first_answer_{}; // from the probe's start to its first body bytes
