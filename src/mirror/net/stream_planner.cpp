@@ -156,8 +156,10 @@ void stream_planner::update(const reading& r)
         return;
     }
     if (r.now < window_end_) return;
-    if (r.delivered - window_bytes_ < window_bytes) {
-        // Too few bytes yet to tell a rate by: look again a little later.
+    if (r.delivered - window_bytes_ < window_bytes && r.now - *window_start_ < longest_window * window()) {
+        // Too few bytes yet to tell a rate by: look again a little later,
+        // but not for ever: the other transfers wait meanwhile, and a
+        // stalled or tiny answer must not keep them waiting.
         window_end_ = r.now + shortest_window;
         return;
     }

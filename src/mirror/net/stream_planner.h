@@ -37,6 +37,8 @@ public:
     // window of a few dozen kilobytes would make one rate look half again
     // another's.
     static constexpr std::int64_t window_bytes = 128 * 1024;
+    // ... and waits for them at most this many times its length.
+    static constexpr int longest_window = 4;
     // A lone transfer shorter than this ends too soon to time a connection.
     static constexpr std::int64_t timed_bytes = 64 * 1024;
     // Joint rate of two streams, relative to one, from which streams add up;
