@@ -146,7 +146,13 @@ void transfer_engine::admit_waiting()
 {
     // curl reads the cap each time it looks for a connection for a new
     // transfer, so a change applies to the transfers admitted from now on.
-    if (const long streams = planner_.streams_per_connection(); streams != streams_applied_) {
+    long streams = planner_.streams_per_connection();
+    // The probe's first two images must share one connection, as it
+    // expects; a listing under way takes a stream of it too.
+    using phase = stream_planner::phase;
+    if (planner_.current() == phase::single || planner_.current() == phase::pair)
+        streams += static_cast<long>(firsts_.size());
+    if (streams != streams_applied_) {
         curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
         streams_applied_ = streams;
     }
