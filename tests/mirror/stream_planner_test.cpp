@@ -176,8 +176,10 @@ TEST(StreamPlanner, ADistantMirrorIsNotProbed)
         stream_planner p;
         p.begin(at(0).now, wait);
         EXPECT_EQ(p.probing(), probes) << wait.count() << " ms";
-        if (!probes) EXPECT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
-        if (!probes) EXPECT_EQ(p.may_run(), unlimited);
+        if (!probes) {
+            EXPECT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
+            EXPECT_EQ(p.may_run(), unlimited);
+        }
     }
 }
 

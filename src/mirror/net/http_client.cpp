@@ -172,31 +172,38 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
 }
 
-// One GET on a handle the caller keeps: the request sets it up and, when it
-// ends, clears it again, so nothing of it (header list, buffers, error text)
-// is left pointed at.
+// One GET on a handle of its own, run by the transfer engine. The handle is
+// the last member, so it is cleaned up before the header list and the error
+// buffer it points at.
 class request {
 public:
-    request(CURL* handle, const std::string& url, const std::vector<std::string>& headers,
+    request(const std::string& url, const std::vector<std::string>& headers,
             const mirror_config& config, const answer_bounds& bounds)
-        : url_(url), handle_(handle), header_lines_(make_header_list(headers))
+        : url_(url), header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
-        if (!handle_) throw http_error("curl_easy_init failed");
-        set(handle_, CURLOPT_ERRORBUFFER, error_);
-        set(handle_, CURLOPT_URL, url.c_str());
-        set(handle_, CURLOPT_HTTPGET, 1L);
-        set(handle_, CURLOPT_HTTPHEADER, header_lines_.get());
-        set(handle_, CURLOPT_WRITEFUNCTION, collect_body);
-        sink_ = {&response_.body, handle_, bounds.max_bytes};
-        set(handle_, CURLOPT_WRITEDATA, &sink_);
-        apply_policy(handle_, config, bounds);
+        CURL* handle = handle_.get();
+        if (!handle) throw http_error("curl_easy_init failed");
+        set(handle, CURLOPT_ERRORBUFFER, error_);
+        set(handle, CURLOPT_URL, url.c_str());
+        set(handle, CURLOPT_HTTPGET, 1L);
+        set(handle, CURLOPT_HTTPHEADER, header_lines_.get());
+        set(handle, CURLOPT_WRITEFUNCTION, collect_body);
+        sink_ = {&response_.body, handle, bounds.max_bytes};
+        set(handle, CURLOPT_WRITEDATA, &sink_);
+        apply_policy(handle, config, bounds);
+        // Rather wait for a stream on a connection that is being set up than
+        // open another one for every worker.
+        set(handle, CURLOPT_PIPEWAIT, 1L);
     }
-    ~request() { curl_easy_reset(handle_); }
     request(const request&) = delete;
     request& operator=(const request&) = delete;
 
-    http_response finish(CURLcode rc)
+    // Listings and images alike run in the transfer engine, whose connections
+    // outlive each request: the next listing page needs no handshake, and the
+    // first images of a search go out on the connection its listing warmed up.
+    http_response perform(transfer_engine::turn place)
     {
+        const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place);
         if (rc == CURLE_FILESIZE_EXCEEDED || (sink_.refused && rc == CURLE_WRITE_ERROR)) {
             const std::string why = sink_.refused ? sink_.refused : "over the cap";
             throw http_error("GET " + url_ + ": answer refused, " + why + " of " +
@@ -204,33 +211,25 @@ public:
         }
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
-        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response_.status);
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
         return std::move(response_);
     }
 
 private:
     std::string url_;
-    CURL* handle_;
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
     http_response response_;
     body_sink sink_{};
+    easy_handle handle_;
 };
 
-// Listings and images alike run in the transfer engine, whose connections
-// outlive each request: the next listing page needs no handshake, and the
-// first images of a search go out on the connection its listing warmed up.
 http_response get(const std::string& url, const std::vector<std::string>& headers,
                   const mirror_config& config, const answer_bounds& bounds,
                   transfer_engine::turn place)
 {
     ensure_curl_initialised();
-    const easy_handle handle(curl_easy_init());
-    request r(handle.get(), url, headers, config, bounds);
-    // Rather wait for a stream on a connection that is being set up than open
-    // another one for every worker.
-    set(handle.get(), CURLOPT_PIPEWAIT, 1L);
-    return r.finish(transfer_engine::instance().perform(handle.get(), place));
+    return request(url, headers, config, bounds).perform(place);
 }
 
 } // namespace
