@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,8 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/console.h"
 #include "cli/stop_signals.h"
@@ -61,40 +60,31 @@ constexpr const char* footer =
     "  130  stopped by SIGINT; 143 stopped by SIGTERM\n"
     "When several apply, 2 comes before 3 and 3 before 1.";
 
-// The arguments, as the fields the window's commands read would hold them.
+// The arguments: the command's, as the table of commands names them, and the
+// program's own.
 struct arguments {
-    std::string tag, pages, id, date;
+    explicit arguments(const listing_commands& table) : commands(table), values(table.size()) {}
+
+    const listing_commands& commands;
+    std::vector<std::vector<std::string>> values; // of each command's arguments, by row
+    std::size_t command = 0;                      // the row of the sub-command given
     std::string directory;
     std::string cacert;
     bool create_root = false;
-    std::string command; // the name of the window's command to run
 };
 
+// A sub-command for every command of the table, whose arguments fill the
+// fields that the window's entry fields would.
 void add_subcommands(CLI::App& app, arguments& args)
 {
-    struct subcommand {
-        const char* name;
-        const char* description;
-        const char* argument;
-        const char* argument_help;
-        std::string* field;
-        const char* command;
-    };
-    const subcommand subcommands[] = {
-        {"search", "TAG PAGES: the keyword search for TAG; images go to pixivimg/TAG", "TAG",
-         "search keyword, as typed into the Tag field", &args.tag, "pixiv_search"},
-        {"artist",
-         "ID PAGES: the works of the artist with this ID, after a probe that counts the "
-         "artist's pages; images go to pixivimg/<artist's name>ID",
-         "ID", "pixiv artist ID", &args.id, "pixiv_artist"},
-        {"daily", "DATE PAGES: the daily ranking of DATE (as 2020-07-11); images go to pixivimg/DATE",
-         "DATE", "day of the ranking, as 2020-07-11", &args.date, "pixiv_daily"},
-    };
-    for (const subcommand& s : subcommands) {
-        CLI::App* sub = app.add_subcommand(s.name, s.description);
-        sub->add_option(s.argument, *s.field, s.argument_help)->required();
-        sub->add_option("PAGES", args.pages, "number of listing pages")->required();
-        sub->callback([&args, command = s.command] { args.command = command; });
+    for (std::size_t row = 0; row < args.commands.size(); ++row) {
+        const listing_command& command = args.commands[row];
+        CLI::App* sub = app.add_subcommand(command.subcommand, command.summary);
+        std::vector<std::string>& values = args.values[row];
+        values.resize(command.arguments.size());
+        for (std::size_t i = 0; i < command.arguments.size(); ++i)
+            sub->add_option(command.arguments[i].name, values[i], command.arguments[i].help)->required();
+        sub->callback([&args, row] { args.command = row; });
         sub->fallthrough();
     }
 }
@@ -219,20 +209,16 @@ int run(const arguments& args, mirror_config mirror)
     worker_threads workers;
     worker_lines lines(outcome);
     const wait_for_workers waiter{workers};
+    const listing_command& command = args.commands[args.command];
     command_context context;
-    auto field = [](const std::string& text) { return [text] { return text; }; };
-    context.fields = {field(args.tag), field(args.pages), field(args.id), field(args.date)};
+    context.fields = fields_from_arguments(command, args.values[args.command]);
     const auto handover = std::make_shared<log_handover>();
     context.log = {[&out](const std::string& line) { out.line(line); }, handover};
     context.mirror = std::move(mirror);
     context.workers = &workers;
     context.outcome = &outcome;
 
-    const listing_commands commands = program_commands();
-    const auto command = std::find_if(commands.begin(), commands.end(),
-                                      [&](const listing_command& c) { return c.name == args.command; });
-    if (command == commands.end()) throw std::logic_error("no command " + args.command);
-    if (!run_command(*command, context)) outcome.run_failed = true;
+    if (!run_command(command, context)) outcome.run_failed = true;
     lines.print_until_done(*handover, workers, out);
 
     if (const int signal = signals.received()) {
@@ -245,9 +231,9 @@ int run(const arguments& args, mirror_config mirror)
 
 } // namespace
 
-int cli_main(int argc, char** argv, mirror_config mirror)
+int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands& commands)
 {
-    arguments args;
+    arguments args(commands);
     if (const std::optional<int> status = parse(argc, argv, args)) return *status;
     try {
         return run(args, std::move(mirror));

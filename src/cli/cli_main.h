@@ -2,6 +2,7 @@
 // The command-line program: one listing command run to its end from the
 // arguments, with the exit status telling how it went.
 
+#include "commands/commands.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {
@@ -14,9 +15,10 @@ enum cli_status : int {
     cli_run_failed = 3,
 };
 
-// Parses the arguments, runs the sub-command against `mirror` (the program's
+// Parses the arguments, runs the sub-command of `commands` against `mirror` (the program's
 // own endpoints; --cacert adds its CA file) and waits for every worker. Gives
 // the exit status; for SIGINT or SIGTERM 128 + the signal's number.
-int cli_main(int argc, char** argv, mirror_config mirror);
+int cli_main(int argc, char** argv, mirror_config mirror,
+             const listing_commands& commands = program_commands());
 
 } // namespace pixiv

@@ -31,21 +31,37 @@ struct command_context {
     command_outcome* outcome = nullptr;
 };
 
-void pixiv_search(const command_context& ctx);
-void pixiv_artist(const command_context& ctx);
-void pixiv_daily(const command_context& ctx);
+// An entry field of the window, by what it holds: what a command-line
+// argument stands in for.
+enum class entry_field { tag, page, id, date };
 
-// One command as the front ends offer it.
+// One argument of a command on the command line.
+struct command_argument {
+    std::string name; // as the help shows it: TAG, PAGES
+    std::string help;
+    entry_field fills;
+};
+
+// One command as both front ends offer it: the window as a button, the
+// command-line program as a sub-command whose arguments fill the fields.
 struct listing_command {
     std::string name;  // names its failures on standard error
     std::string label; // the text of its button
     std::function<void(const command_context&)> run;
+    std::string subcommand;                  // its name on the command line
+    std::string summary;                     // the sub-command's help
+    std::vector<command_argument> arguments; // in the command line's order
 };
 using listing_commands = std::vector<listing_command>;
 
 // Every command, in the order of the window's buttons from the top: a new
-// command is one row here and a file of its own.
+// command is one row here (with its function's declaration) and a file of
+// its own; both front ends take it from the table.
 listing_commands program_commands();
+
+// The fields as a command-line run fills them: each argument's text in its
+// field, every other field empty.
+field_reader fields_from_arguments(const listing_command& command, const std::vector<std::string>& values);
 
 // Runs `command` to its end on the calling thread. An unexpected failure ends
 // it there and goes to standard error; then gives false. Workers it started

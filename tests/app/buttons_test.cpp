@@ -114,6 +114,24 @@ TEST(buttons, each_button_runs_its_command_once_which_reads_the_fields_as_typed)
     }
 }
 
+TEST(buttons, a_row_added_to_the_table_is_a_button_below_the_others_that_runs_it)
+{
+    listing_commands commands = program_commands();
+    int runs = 0;
+    commands.push_back({"pixiv_bookmarks", "pixiv收藏【ID+Page】",
+                        [&](const command_context&) { ++runs; }, "bookmarks", "", {}});
+    main_window window(commands);
+    window.show();
+
+    QPushButton* added = window.button("pixiv_bookmarks");
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->text(), QStringLiteral("pixiv收藏【ID+Page】"));
+    EXPECT_EQ(added->x(), window.button("pixiv_daily")->x());
+    EXPECT_EQ(added->y(), window.button("pixiv_daily")->y() + 50);
+    QTest::mouseClick(added, Qt::LeftButton);
+    EXPECT_EQ(runs, 1);
+}
+
 struct failure_case {
     const char* name;
     std::function<void()> fail;
