@@ -50,10 +50,21 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
     return button;
 }
 
+// The window shows nothing of how a run went, so its commands fill in an
+// outcome that no one reads. It outlives every window: a worker may still
+// fill it in after its window has gone.
+command_outcome& unread_outcome()
+{
+    static command_outcome outcome;
+    return outcome;
+}
+
 } // namespace
 
-main_window::main_window(listing_commands commands, const mirror_config& mirror, worker_threads* workers)
-    : commands_(std::move(commands)), bridge_([this](const std::string& m) { append(m); })
+main_window::main_window(worker_threads& workers, listing_commands commands, const mirror_config& mirror)
+    : commands_(std::move(commands)),
+      bridge_([this](const std::string& m) { append(m); }),
+      context_{fields(), log(), mirror, workers, unread_outcome()}
 {
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
     // Min and max alike: the window system offers no resizing.
@@ -89,7 +100,6 @@ main_window::main_window(listing_commands commands, const mirror_config& mirror,
     link_scroll_bar(*text_, *scrollbar_);
     text_->setPlainText(log_opening_text());
 
-    context_ = {fields(), log(), mirror, workers};
     for (std::size_t row = 0; row < commands_.size(); ++row) {
         QPushButton* button =
             place_button(this, QString::fromStdString(commands_[row].label), 300 + 50 * int(row));
@@ -119,10 +129,13 @@ void main_window::append(const std::string& message)
 
 field_reader main_window::fields() const
 {
-    auto reader = [](const QLineEdit* field) {
-        return [field] { return field->text().toStdString(); };
+    // Each field is found when read, so that the reader can be made before
+    // the fields are.
+    auto reader = [this](QLineEdit* main_window::*field) {
+        return [this, field] { return (this->*field)->text().toStdString(); };
     };
-    return {reader(tag_), reader(page_), reader(id_), reader(date_)};
+    return {reader(&main_window::tag_), reader(&main_window::page_), reader(&main_window::id_),
+            reader(&main_window::date_)};
 }
 
 log_port main_window::log()

@@ -26,9 +26,9 @@ class main_window final : public QWidget {
 public:
     // A button per command, from the top; a pressed button runs its command
     // on the GUI thread, to its end, with the window's fields and log and
-    // with `mirror` and `workers`.
-    explicit main_window(listing_commands commands = program_commands(),
-                         const mirror_config& mirror = program_mirror(), worker_threads* workers = nullptr);
+    // with `mirror` and `workers`, which must outlive the window.
+    explicit main_window(worker_threads& workers, listing_commands commands = program_commands(),
+                         const mirror_config& mirror = program_mirror());
     ~main_window() override;
 
     // GUI thread: one line feed and the message (UTF-8) at the end of the log.

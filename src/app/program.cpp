@@ -7,23 +7,11 @@
 #include "app/main_window.h"
 
 namespace pixiv {
-namespace {
-
-// Also on the way out of an exception: a detached worker still uses
-// `workers`, so nothing may leave before the last one has ended.
-struct wait_for_workers {
-    worker_threads& workers;
-    ~wait_for_workers() { workers.wait_all(); }
-};
-
-} // namespace
 
 int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
                 const listing_commands& commands, const std::function<void(main_window&)>& shown)
 {
-    const wait_for_workers waiter{workers};
-
-    auto window = std::make_unique<main_window>(commands, mirror, &workers);
+    auto window = std::make_unique<main_window>(workers, commands, mirror);
 
     app.setQuitOnLastWindowClosed(true);
     window->show();
@@ -32,6 +20,7 @@ int run_program(QApplication& app, const mirror_config& mirror, worker_threads& 
 
     window->close_log();
     window.reset();
+    workers.wait_all();
     return status;
 }
 

@@ -15,7 +15,8 @@ class main_window;
 
 // Shows the window, runs the event loop until the window is closed, then
 // closes the log (pending and later hand-overs are dropped), destroys the
-// window, and only then waits for every worker in `workers`. Returns the
+// window, and only then waits for every worker in `workers` (which, on the
+// way out of an exception, waits when it goes). Returns the
 // event loop's exit code. `shown` is called once the window is shown, before
 // the loop starts.
 int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,

@@ -186,13 +186,6 @@ private:
     bool woken_ = false;
 };
 
-// Also on the way out of an exception: a worker still uses the outcome and
-// the hand-over, so neither may go before the last worker has ended.
-struct wait_for_workers {
-    worker_threads& workers;
-    ~wait_for_workers() { workers.wait_all(); }
-};
-
 int run(const arguments& args, mirror_config mirror)
 {
     command_outcome outcome;
@@ -206,17 +199,17 @@ int run(const arguments& args, mirror_config mirror)
                  ": stopping: no new images; the downloads under way finish (again to quit at once)");
     });
 
-    worker_threads workers;
     worker_lines lines(outcome);
-    const wait_for_workers waiter{workers};
-    const listing_command& command = args.commands[args.command];
-    command_context context;
-    context.fields = fields_from_arguments(command, args.values[args.command]);
     const auto handover = std::make_shared<log_handover>();
-    context.log = {[&out](const std::string& line) { out.line(line); }, handover};
-    context.mirror = std::move(mirror);
-    context.workers = &workers;
-    context.outcome = &outcome;
+    // Declared after all that its workers use, so that it waits for them
+    // before any of that goes, also on the way out of an exception.
+    worker_threads workers;
+    const listing_command& command = args.commands[args.command];
+    const command_context context{fields_from_arguments(command, args.values[args.command]),
+                                  {[&out](const std::string& line) { out.line(line); }, handover},
+                                  std::move(mirror),
+                                  workers,
+                                  outcome};
 
     if (!run_command(command, context)) outcome.run_failed = true;
     lines.print_until_done(*handover, workers, out);

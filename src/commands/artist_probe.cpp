@@ -13,7 +13,7 @@ bool count_pages(const command_context& ctx, const std::string& artistid, long l
     long long num = 1;
     for (long long requests = 0; requests < limit; ++requests) {
         // Told to stop: the count is of no use any more, and nothing follows.
-        if (ctx.outcome && ctx.outcome->stop) return false;
+        if (ctx.outcome.stop) return false;
         const std::string html = fetch_listing(artist_address(ctx.mirror, artistid, num), ctx.mirror);
         switch (listing_test(artist_information, html)) {
         case listing_outcome::listing:

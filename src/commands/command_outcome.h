@@ -1,7 +1,7 @@
 #pragma once
 // What one run of a command came to, for a front end that reports it (the
-// command-line program's exit status and progress line). The window passes
-// none. The command's thread and its workers fill it in as they go, so it
+// command-line program's exit status and progress line); the window passes
+// one that it never reads. The command's thread and its workers fill it in as they go, so it
 // must outlive every worker that the run started.
 
 #include <atomic>

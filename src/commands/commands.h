@@ -22,13 +22,14 @@ struct field_reader {
     std::function<std::string()> input_4; // Date
 };
 
+// Both the workers and the outcome must outlive every worker the run starts.
 struct command_context {
     field_reader fields;
     log_port log;
     mirror_config mirror;
-    worker_threads* workers = nullptr;
-    // Optional: where the run reports how it went, and where it is told to stop.
-    command_outcome* outcome = nullptr;
+    worker_threads& workers;
+    // Where the run reports how it went, and where it is told to stop.
+    command_outcome& outcome;
 };
 
 // An entry field of the window, by what it holds: what a command-line

@@ -8,38 +8,29 @@
 namespace pixiv {
 namespace {
 
-bool stopped(const command_context& ctx)
-{
-    return ctx.outcome && ctx.outcome->stop;
-}
-
-// The worker's body: the download, and what became of it for a caller that asks.
+// The worker's body: the download, and what became of it.
 void image_worker(const pool_entry& entry, const std::string& file, const mirror_config& mirror,
-                  log_handover& handover, command_outcome* outcome)
+                  log_handover& handover, command_outcome& outcome)
 {
-    if (!outcome) {
-        download(entry, file, mirror, handover);
-        return;
-    }
     struct ended {
         command_outcome& outcome;
         ~ended()
         {
             if (outcome.image_ended) outcome.image_ended();
         }
-    } notify{*outcome};
+    } notify{outcome};
     try {
         const download_result result = download(entry, file, mirror, handover);
         switch (result.end) {
         case download_end::saved:
-            outcome->bytes += static_cast<long long>(result.bytes);
-            ++outcome->saved;
+            outcome.bytes += static_cast<long long>(result.bytes);
+            ++outcome.saved;
             break;
-        case download_end::already_there: ++outcome->already_there; break;
-        case download_end::status_refused: ++outcome->failed; break;
+        case download_end::already_there: ++outcome.already_there; break;
+        case download_end::status_refused: ++outcome.failed; break;
         }
     } catch (...) {
-        ++outcome->failed;
+        ++outcome.failed;
         throw;
     }
 }
@@ -58,25 +49,25 @@ std::optional<long long> read_page_count(const command_context& ctx)
 
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
 {
-    for (long long page = 1; page <= pages && !stopped(ctx); ++page) {
+    for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
         const std::string html = fetch_listing(source.address(page), ctx.mirror);
-        if (ctx.outcome) ++ctx.outcome->pages;
+        ++ctx.outcome.pages;
         const std::optional<std::string> folder = source.folder(html);
         if (!folder) return;
         const downloadpool pool =
             get_downloadpool(*folder, source.information, html, ctx.log, ctx.mirror);
         for (size_t i = 0; i < pool.size(); ++i) {
-            if (stopped(ctx)) {
-                ctx.outcome->left_undone += static_cast<long long>(pool.size() - i);
+            if (ctx.outcome.stop) {
+                ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);
                 return;
             }
-            // A worker gets its own copies and the hand-over alone: it must never
-            // reach the window, which may be gone before it ends.
-            ctx.workers->start([entry = pool[i], file = *folder, mirror = ctx.mirror,
-                                handover = ctx.log.handover, outcome = ctx.outcome] {
+            // A worker gets its own copies, the hand-over and the outcome alone:
+            // it must never reach the window, which may be gone before it ends.
+            ctx.workers.start([entry = pool[i], file = *folder, mirror = ctx.mirror,
+                               handover = ctx.log.handover, &outcome = ctx.outcome] {
                 image_worker(entry, file, mirror, *handover, outcome);
             });
-            if (ctx.outcome) ++ctx.outcome->started;
+            ++ctx.outcome.started;
         }
     }
 }

@@ -22,7 +22,7 @@ struct page_source {
 // A field's check failed: the run ends before the page loop.
 inline void refuse(const command_context& ctx)
 {
-    if (ctx.outcome) ctx.outcome->refused = true;
+    ctx.outcome.refused = true;
 }
 
 // Reads the Page field; a text that is no number appends "Page输入有误！".

@@ -11,9 +11,9 @@ void pixiv_artist(const command_context& ctx)
     const bool probed = probe_page_count(ctx, artistid, probe_page_limit);
 
     const std::optional<long long> count = read_page_count(ctx);
-    // No listing for the ID: for the window a wrong ID, for a caller that
-    // asks a listing that could not be fetched or read.
-    if (!probed && ctx.outcome) ctx.outcome->run_failed = true;
+    // No listing for the ID: for the window a wrong ID, for the command-line
+    // program a listing that could not be fetched or read.
+    if (!probed) ctx.outcome.run_failed = true;
     if (!probed || !count) return;
 
     run_page_loop(ctx, *count,

@@ -1,7 +1,10 @@
 #pragma once
 // Worker threads for the image downloads. A command starts one per image and
 // never waits for it; only the end of the program waits, so that closing the
-// window does not cut a download short.
+// window does not cut a download short. The pool itself waits when it goes,
+// also on the way out of an exception: a detached worker still uses the pool
+// and what its run handed it (the outcome, the log's hand-over), which must
+// therefore outlive the pool.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +16,7 @@ namespace pixiv {
 class worker_threads {
 public:
     worker_threads() = default;
+    ~worker_threads() { wait_all(); }
     worker_threads(const worker_threads&) = delete;
     worker_threads& operator=(const worker_threads&) = delete;
 

@@ -56,7 +56,8 @@ std::array<QLineEdit*, 4> fields_of(const main_window& window)
 TEST(buttons, enter_in_a_field_starts_no_command)
 {
     counting_window counter;
-    main_window window(counter.commands());
+    worker_threads workers;
+    main_window window(workers, counter.commands());
     counter.shown = &window;
     window.show();
 
@@ -92,7 +93,8 @@ TEST(buttons, each_button_runs_its_command_once_which_reads_the_fields_as_typed)
     for (const button_case& pressed : table) {
         SCOPED_TRACE(pressed.name);
         counting_window counter;
-        main_window window(counter.commands());
+        worker_threads workers;
+        main_window window(workers, counter.commands());
         counter.shown = &window;
         window.show();
         const auto fields = fields_of(window);
@@ -120,7 +122,8 @@ TEST(buttons, a_row_added_to_the_table_is_a_button_below_the_others_that_runs_it
     int runs = 0;
     commands.push_back({"pixiv_bookmarks", "pixiv收藏【ID+Page】",
                         [&](const command_context&) { ++runs; }, "bookmarks", "", {}});
-    main_window window(commands);
+    worker_threads workers;
+    main_window window(workers, commands);
     window.show();
 
     QPushButton* added = window.button("pixiv_bookmarks");
@@ -158,7 +161,8 @@ TEST(buttons, a_failing_command_writes_one_line_to_stderr_and_the_window_carries
         test::command_named(commands, "pixiv_daily").run = [&](const command_context&) {
             shown->append("another command");
         };
-        main_window window(commands);
+        worker_threads workers;
+        main_window window(workers, commands);
         shown = &window;
         window.show();
 

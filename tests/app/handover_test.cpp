@@ -34,7 +34,8 @@ QStringList as_lines(const std::vector<std::string>& messages)
 
 TEST(handover, messages_from_several_threads_arrive_one_per_line_in_hand_over_order)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
     window.show();
     const std::shared_ptr<log_handover> handover = window.log().handover;
 
@@ -82,7 +83,8 @@ TEST(handover, message_handed_over_during_a_command_lands_after_all_its_lines)
         hand_over_from_worker("worker 3");
         shown->append("command 4");
     };
-    main_window window(commands);
+    worker_threads workers;
+    main_window window(workers, commands);
     shown = &window;
     handover = window.log().handover;
     window.show();
@@ -112,7 +114,8 @@ TEST(handover, once_the_log_is_closed_hand_overs_return_at_once_and_append_nothi
 
     for (const log_ending& ending : table) {
         SCOPED_TRACE(ending.name);
-        main_window window;
+        worker_threads workers;
+        main_window window(workers);
         window.show();
         const std::shared_ptr<log_handover> handover = window.log().handover;
         std::thread([&] { handover->hand_over("pending when the log closes"); }).join();
@@ -136,7 +139,8 @@ TEST(handover, a_worker_may_go_on_handing_over_while_the_window_is_destroyed)
     std::atomic<bool> started{false};
     std::thread worker;
     {
-        main_window window;
+        worker_threads workers;
+        main_window window(workers);
         window.show();
         handover = window.log().handover;
         worker = std::thread([handover, &started] {

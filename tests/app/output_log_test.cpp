@@ -37,7 +37,8 @@ void fill(main_window& window, int lines)
 
 TEST(output_log, opens_with_exactly_two_lines_and_empty_fields)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
 
     EXPECT_EQ(window.text()->toPlainText(), first_line + QLatin1Char('\n') + second_line);
     EXPECT_EQ(window.text()->document()->blockCount(), 2);
@@ -48,7 +49,8 @@ TEST(output_log, opens_with_exactly_two_lines_and_empty_fields)
 
 TEST(output_log, first_message_becomes_the_third_line_and_each_later_one_the_next)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
 
     window.append("正在下载图片：a");
     EXPECT_EQ(log_lines(window), QStringList({first_line, second_line, QStringLiteral("正在下载图片：a")}));
@@ -104,7 +106,8 @@ TEST(output_log, what_the_user_types_stays_and_the_next_message_goes_after_the_e
 
     for (const user_edit& edit : table) {
         SCOPED_TRACE(edit.name);
-        main_window window;
+        worker_threads workers;
+        main_window window(workers);
         window.show();
         window.text()->setFocus();
         edit.keys(*window.text());
@@ -142,7 +145,8 @@ TEST(output_log, appending_never_moves_the_view)
 
     for (const starting_view& view : table) {
         SCOPED_TRACE(view.name);
-        main_window window;
+        worker_threads workers;
+        main_window window(workers);
         window.show();
         window.text()->setFocus();
         fill(window, 100);
@@ -174,7 +178,8 @@ void expect_bar_follows_log(const main_window& window)
 
 TEST(output_log, scroll_bar_and_log_view_move_together_both_ways)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
     window.show();
     window.text()->setFocus();
     serve_pending_events();
@@ -211,7 +216,8 @@ TEST(output_log, scroll_bar_and_log_view_move_together_both_ways)
 
 TEST(output_log, stays_editable_with_its_own_bars_hidden_and_long_lines_wrapped)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
     window.show();
     window.append(std::string(300, 'w'));
     window.append("a long sentence of many words " + std::string(40, 'x') + " and more words");

@@ -61,7 +61,7 @@ TEST(program, buttons_run_the_commands_with_the_windows_fields_log_mirror_and_wo
         seen_tag = ctx.fields.input_1();
         seen_page = ctx.fields.input_2();
         seen_ca = ctx.mirror.ca_file;
-        seen_workers = ctx.workers;
+        seen_workers = &ctx.workers;
         ctx.log.append("appended by the command");
     };
     test::command_named(commands, "pixiv_artist").run = [](const command_context&) { ADD_FAILURE() << "artist ran"; };
@@ -102,7 +102,7 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
     test::command_named(commands, "pixiv_search").run = [&](const command_context& ctx) {
         handover = ctx.log.handover;
         ctx.log.append("command line");
-        ctx.workers->start([&, log = ctx.log.handover] {
+        ctx.workers.start([&, log = ctx.log.handover] {
             log->hand_over("worker line");
             // Holds on until the window is gone (a program that waited for
             // its workers first would stall here until the limit), and then a

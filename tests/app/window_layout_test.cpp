@@ -77,7 +77,8 @@ TEST(window_layout, widgets_in_creation_order_with_text_font_place_and_fixed_siz
         {"QPushButton", QStringLiteral("pixiv日榜【Page+Date】"), {}, 0, 100, 400, 248, natural},
     };
 
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
     window.show();
 
     const QObjectList children = window.children();
@@ -119,7 +120,8 @@ TEST(window_layout, widgets_in_creation_order_with_text_font_place_and_fixed_siz
 
 TEST(window_layout, plain_window_with_title_and_a_size_the_user_cannot_change)
 {
-    main_window window;
+    worker_threads workers;
+    main_window window(workers);
     window.show();
 
     EXPECT_TRUE(window.isWindow());

@@ -43,7 +43,8 @@ protected:
                                    [&] { return date; }},
                                   {[&](const std::string& line) { lines.push_back(line); }, handover},
                                   config,
-                                  &workers};
+                                  workers,
+                                  outcome};
         lines.clear();
         // As a front end runs it: the table's row, in the buttons' order.
         run_command(program_commands().at(static_cast<std::size_t>(which)), ctx);
@@ -61,6 +62,7 @@ protected:
     test::scoped_workdir workdir;
     test::test_mirror mirror;
     mirror_config config = mirror.config();
+    command_outcome outcome;
     worker_threads workers;
     std::shared_ptr<log_handover> handover = std::make_shared<log_handover>();
     std::string tag, pages, id, date;

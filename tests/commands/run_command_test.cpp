@@ -29,7 +29,9 @@ TEST(RunCommand, ReportsAFailureOnOneLineAndGivesItsOutcome)
     for (const row& r : rows) {
         const listing_command command{"pixiv_search", "label", r.run};
         testing::internal::CaptureStderr();
-        const bool ran = run_command(command, command_context{});
+        worker_threads workers;
+        command_outcome outcome;
+        const bool ran = run_command(command, command_context{{}, {}, {}, workers, outcome});
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.reported) << r.what;
         EXPECT_EQ(ran, r.ran) << r.what;
     }
