@@ -3,8 +3,10 @@
 # times the window's start-up; prints the tables and rewrites their sections
 # of docs/benchmarks.md and docs/benchmark-download.png.
 #
-# usage: bash bench/download/run.sh [--runs N] [--only download|startup] [--startup-runs N]
-#        further options go to bench/download/download_bench.py (--help lists them)
+# usage: bash bench/download/run.sh [--only download|startup] [--startup-runs N]
+#          [--mix small,mid,...] [--variants plain,...] [--runs N] ...
+#        every option but --only and --startup-runs goes to
+#        bench/download/download_bench.py (--help lists them)
 # The build goes to build-dlbench (or $PIXIV_BENCH_BUILD), its mirror address
 # to https://127.0.0.1:38443 (or $PIXIV_BENCH_PORT); the default run takes
 # about 20 minutes on 2 cores.
@@ -27,7 +29,9 @@ mirror="https://127.0.0.1:${PIXIV_BENCH_PORT:-38443}"
 bash scripts/install-deps.sh --bench-download
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON -DPIXIV_TESTS=OFF \
   -DPIXIV_API_BASE="$mirror" -DPIXIV_IMAGE_BASE="$mirror" >/dev/null
-cmake --build "$build" --target pixiv-downloader-cli pixiv_downloader bare_window window_watch
+targets=(pixiv-downloader-cli)
+[ "$only" = "download" ] || targets+=(pixiv_downloader bare_window window_watch)
+cmake --build "$build" --target "${targets[@]}"
 PIXIV_BENCH_SOURCE="$(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit')"
 if [ -n "$(git status --porcelain -- src 2>/dev/null)" ]; then
   PIXIV_BENCH_SOURCE+=" with uncommitted changes in src/"

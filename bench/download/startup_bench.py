@@ -16,7 +16,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from download_bench import REPO, log, machine_info, replace_section  # noqa: E402
+from bench_setup import REPO, log  # noqa: E402
+from report import machine_info, replace_section  # noqa: E402
 
 PROGRAMS = {
     "pixiv_downloader": (["src/pixiv_downloader"], "pixiv_downloader (the program)"),
@@ -72,19 +73,18 @@ def render(table):
             name = f"**{name}**"
         lines.append(f"| {name} | {r['map']:.1f} | {r['paint']:.1f} | {r['paint_min']:.1f} | "
                      f"{r['last_paint']:.1f} | {r['rss_mb']:.1f} |")
-    ours, bare = table.get("pixiv_downloader"), table.get("bare_window")
-    label = table.get("bare_label")
-    if ours and label:
-        lines.append("")
-        lines.append(f"Ours against the window with one Chinese label: first paint "
-                     f"**{ours['paint'] / label['paint']:.2f}x** (fastest runs "
-                     f"{ours['paint_min'] / label['paint_min']:.2f}x, mapped "
-                     f"{ours['map'] / label['map']:.2f}x); idle RSS "
-                     f"**{ours['rss_mb'] - label['rss_mb']:+.1f} MB** over it.")
-        if bare:
-            lines.append(f"Against the bare window without text: first paint "
-                         f"{ours['paint'] / bare['paint']:.2f}x, idle RSS "
-                         f"{ours['rss_mb'] - bare['rss_mb']:+.1f} MB.")
+    ours = table.get("pixiv_downloader")
+    against = [(table.get("bare_label"), "the window with one Chinese label"),
+               (table.get("bare_window"), "the bare window without text")]
+    if ours and any(other for other, _ in against):
+        lines += ["", "| ours against | first paint | fastest first paint | mapped | idle RSS |",
+                  "|---|--:|--:|--:|--:|"]
+        for other, name in against:
+            if other:
+                lines.append(f"| {name} | **{ours['paint'] / other['paint']:.2f}x** | "
+                             f"{ours['paint_min'] / other['paint_min']:.2f}x | "
+                             f"{ours['map'] / other['map']:.2f}x | "
+                             f"**{ours['rss_mb'] - other['rss_mb']:+.1f} MB** |")
     return "\n".join(lines)
 
 
@@ -133,32 +133,17 @@ def main():
     if not args.doc:
         return
     command = "bash bench/download/startup.sh" + (f" --startup-runs {args.runs}" if args.runs != 15 else "")
-    body = f"""## Start-up
-
-Made by `{command}` (also run by `bash bench/download/run.sh`) on {info['date']},
-medians of {args.runs} runs each after one unrecorded warm-up, programs in turn.
-Source: {info['source']}. Machine: {info['nproc']} cores ({info['cpu']}), {info['memory']},
-Debian {info['debian']}; Qt {qt_version()} (xcb platform) under Xvfb.
-
-How it is measured: `bench/download/window_watch` (Xlib and the DAMAGE extension)
-listens on the root window of a private Xvfb (no window manager, so top-level windows
-are children of the root), forks and execs the program, and takes, from the instant
-before the fork: *mapped*, when the X server maps the program's 980x500 window; *first
-paint*, when the first drawing lands in that window (the DAMAGE extension reports it;
-the window is tracked from its creation, so no drawing can slip by); *last paint*,
-the last drawing within the {args.settle:g} s that follow. *Idle RSS* is VmRSS from
-`/proc/<pid>/status` at the end of those {args.settle:g} s; then the program gets
-SIGTERM. Neither program is changed or told it is being watched; the bare window
-(`bench/download/bare_window.cpp`) is a QApplication with one 980x500 QWidget. First
-paint is the figure the ratio uses: it is when a person sees the window. The ratio is
-taken against the same window with one label of Chinese text (`bare_window --label`),
-the fair floor: a window without text never starts fontconfig nor opens a font file,
-which any window with Chinese text (ours has Chinese labels, so it opens Noto CJK)
-must do. The bare window is shown beside it for scale.
-
-{text}
-"""
-    replace_section(Path(args.doc), "startup", body)
+    facts = "\n".join([
+        "| | |", "|---|---|",
+        f"| made by | `{command}` (also run by `bash bench/download/run.sh`) |",
+        f"| when | {info['date']}; medians of {args.runs} runs each after one unrecorded "
+        f"warm-up, programs in turn; idle RSS read {args.settle:g} s after the first paint |",
+        f"| source | {info['source']} |",
+        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+        f"{info['debian']}; load average {info['load']} at the start; Qt {qt_version()} "
+        "(xcb platform) under Xvfb |"])
+    replace_section(Path(args.doc), "startup-run", facts)
+    replace_section(Path(args.doc), "startup", text)
     print(f"wrote {args.doc} ({(time.monotonic() - began) / 60:.1f} minutes)")
 
 

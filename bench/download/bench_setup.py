@@ -1,0 +1,113 @@
+"""What every part of the download benchmark shares: where things are, the
+mixes of images and the variants it serves, and the setup of one run, which
+is made once in main and handed to whatever needs it."""
+import re
+import socket
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+TAG = "bench"
+PER_PAGE = 30
+FIRST_ID = 80000001
+SEARCH_INFORMATION = "搜索结果获取成功"
+ORIGIN_IMAGE_BASE = "https://i.pximg.net"
+IMAGE_PATH = "2020/07/11/00/00/01"
+RATE = "2m"  # nginx units: 2 MiB/s
+RATE_TEXT = "2 MiB/s"
+# Debian's interpreter with Debian's python3-requests, whatever else is first
+# on PATH.
+DEBIAN_PYTHON = "/usr/bin/python3"
+TOOL_TIMEOUT_S = 300
+
+VARIANTS = {
+    "plain": "plain",
+    "request": f"each request slowed to {RATE_TEXT} (limit_rate)",
+    "connection": f"each TCP connection slowed to {RATE_TEXT} (stream proxy)",
+    "near": "near mirror: 40 ms round trip, 200 Mbit/s",
+    "far": "far mirror: 200 ms round trip, 50 Mbit/s",
+    # Not run by default: the relay's own cost, at the near mirror's rate.
+    "direct-200": "200 Mbit/s, no relay",
+    "relay0-200": "200 Mbit/s through the relay at 0 ms",
+}
+FIVE_VARIANTS = ("plain", "request", "connection", "near", "far")
+
+
+@dataclass(frozen=True)
+class Mix:
+    """One set of served images: `pages` listing pages of 30 works, their
+    images drawn from `files` distinct files of random bytes (the works
+    beyond them reuse the files in turn, as hard links, so a long search
+    costs no more disk on the server side)."""
+    title: str
+    pages: int
+    files: int
+    min_kb: int
+    max_kb: int
+    variants: tuple = FIVE_VARIANTS
+    tools: tuple = None  # None: every tool
+
+    @property
+    def images(self):
+        return self.pages * PER_PAGE
+
+
+MIXES = {
+    "small": Mix("images of 150-350 KB", 10, 300, 150, 350),
+}
+DEFAULT_MIXES = ("small",)
+
+
+@dataclass
+class Setup:
+    """Everything a run needs that is not a constant: the program's build,
+    the address every tool talks to, the scratch folder and the options."""
+    build: dict            # PIXIV_* values of the program's CMake cache
+    program: Path
+    front_port: int        # the one address, https://127.0.0.1:PORT, of every variant
+    scratch: Path
+    runs: int
+    slow_once: float
+    alt_program: Path = None   # another build of ours, run as the tool ours-alt
+    alt_env: dict = field(default_factory=dict)
+
+    @property
+    def ca(self):
+        return self.scratch / "ca.pem"
+
+
+def read_build(build_dir: Path):
+    """The program and the endpoints it was built with, from the CMake cache;
+    the listing API and the image server must be the benchmark's one
+    address. Gives (cache values, program, port)."""
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    values = dict(re.findall(r"^(PIXIV_[A-Z_]+):[A-Z]+=(.*)$", cache, re.M))
+    m = re.fullmatch(r"https://127\.0\.0\.1:(\d+)", values.get("PIXIV_API_BASE", ""))
+    if not m or values.get("PIXIV_IMAGE_BASE") != values["PIXIV_API_BASE"]:
+        sys.exit(f"{build_dir} must be configured with -DPIXIV_API_BASE and -DPIXIV_IMAGE_BASE "
+                 "both https://127.0.0.1:PORT (bench/download/run.sh does it)")
+    program = build_dir / "src/pixiv-downloader-cli"
+    if not program.exists():
+        sys.exit(f"{program} is missing; build the pixiv-downloader-cli target first")
+    return values, program, int(m.group(1))
+
+
+def log(message):
+    print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def image_id(index):
+    return FIRST_ID + index

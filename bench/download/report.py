@@ -1,0 +1,331 @@
+"""The report of a run: medians and ratios, the generated tables, the plot,
+and the marked sections of docs/benchmarks.md that hold those tables. The
+document's prose is written by hand; nothing here writes any."""
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+from pathlib import Path
+
+from bench_setup import DEBIAN_PYTHON, FIVE_VARIANTS, PER_PAGE, REPO, VARIANTS, log
+from netem import NETWORKS
+from tools import TOOLS, tool_label
+
+
+def short_curl_version(line):
+    """curl and the libraries that matter here, from `curl --version`."""
+    words = line.split()
+    keep = [w.replace("/", " ") for w in words if w.split("/")[0] in ("libcurl", "OpenSSL", "nghttp2")]
+    return " ".join(words[:2]) + (" (" + ", ".join(keep) + ")" if keep else "")
+
+
+def machine_info():
+    def first_line(cmd):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+            return (r.stdout or r.stderr).strip().splitlines()[0]
+        except Exception:
+            return "?"
+
+    cpu = "?"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    mem_kb = int(next(l for l in open("/proc/meminfo") if l.startswith("MemTotal")).split()[1])
+    head = first_line(["git", "-C", REPO, "rev-parse", "--short", "HEAD"])
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"],
+                           capture_output=True, text=True).stdout.strip()
+    # run.sh notes the source as it was when it built the binaries, which is
+    # what was measured even if src/ changed during the run.
+    built_from = os.environ.get("PIXIV_BENCH_SOURCE")
+    requests_version = first_line([DEBIAN_PYTHON, "-c", "import requests; print(requests.__version__)"])
+    python_version = first_line([DEBIAN_PYTHON, "--version"])
+    return {
+        "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "nproc": os.cpu_count(),
+        "memory": f"{mem_kb / 1024 / 1024:.1f} GiB",
+        "cpu": cpu,
+        "debian": Path("/etc/debian_version").read_text().strip(),
+        "kernel": platform.release(),
+        "curl": short_curl_version(first_line(["curl", "--version"])),
+        "nginx": first_line(["nginx", "-v"]),
+        "aria2": first_line(["aria2c", "--version"]),
+        "gallery-dl": first_line(["gallery-dl", "--version"]),
+        "python": f"{python_version}, requests {requests_version}",
+        "source": built_from or head + (" with uncommitted changes in src/" if dirty else ""),
+        "load": " ".join(open("/proc/loadavg").read().split()[:3]),
+    }
+
+
+def summarise(runs):
+    """Medians over runs, per variant and tool."""
+    table = {}
+    for variant, per_tool in runs.items():
+        table[variant] = {}
+        for tool, samples in per_tool.items():
+            good = [s for s in samples if not s.get("failed")]
+            if not good:
+                table[variant][tool] = {"runs": len(samples), "failed": len(samples)}
+                continue
+            med = {k: statistics.median(s[k] for s in good)
+                   for k in ("wall", "cpu", "rss_mb", "connections", "resumed", "busiest")}
+            med["protocols"] = ",".join(sorted({s["protocols"] for s in good}))
+            med["conn_min"] = min(s["connections"] for s in good)
+            med["conn_max"] = max(s["connections"] for s in good)
+            if all("drops" in s for s in good):
+                med["drops"] = statistics.median(s["drops"] for s in good)
+            med["runs"] = len(samples)
+            med["failed"] = len(samples) - len(good)
+            table[variant][tool] = med
+    return table
+
+
+def ratios(row_table):
+    """Ours against the fastest, the cheapest and the leanest peer."""
+    peers = {t: r for t, r in row_table.items() if not t.startswith("ours") and "wall" in r}
+    if "wall" not in row_table.get("ours", {}) or not peers:
+        return None
+    ours = row_table["ours"]
+    best = {figure: min(peers, key=lambda t: peers[t][figure]) for figure in ("wall", "cpu", "rss_mb")}
+    return {figure: (ours[figure] / peers[tool][figure], tool) for figure, tool in best.items()}
+
+
+def tool_rows(rows, rounds, emulated, labels):
+    """The table of one variant: every tool's medians; a tool run in fewer
+    rounds than the others says how many."""
+    drops_head = " bottleneck drops |" if emulated else ""
+    lines = ["| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
+             "| most requests on one connection |" + drops_head + " protocol |",
+             "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|"]
+    for tool in TOOLS[:1] + ["ours-alt"] + TOOLS[1:]:
+        if tool not in rows:
+            continue
+        r = rows[tool]
+        name = f"**{labels(tool)}**" if tool == "ours" else labels(tool)
+        if r.get("failed"):
+            name += f" ({r['failed']} of {r['runs']} runs failed)"
+        if "wall" not in r:
+            lines.append(f"| {name} | failed | | | | | |" + (" |" if emulated else "") + " |")
+            continue
+        if r["runs"] < rounds:
+            name += f" ({r['runs']} run{'s' if r['runs'] > 1 else ''})"
+        drops = f" {r['drops']:.0f} |" if emulated and "drops" in r else (" |" if emulated else "")
+        lines.append(f"| {name} | {r['wall']:.2f} | {r['cpu']:.2f} | {r['rss_mb']:.1f} | "
+                     f"{r['connections']:.0f} | {r['resumed']:.0f} | {r['busiest']:.0f} |"
+                     f"{drops} {r['protocols']} |")
+    return "\n".join(lines)
+
+
+def targets_table(table, pings, handshake_ms, labels):
+    """One line per variant: ours against the fastest, the cheapest and the
+    leanest peer, how much the connections opened varied, the full
+    handshakes and, for an emulated network, the round trip measured."""
+    lines = ["| variant | ours wall / fastest peer | ours CPU / cheapest peer "
+             "| ours peak RSS / lowest peer | connections opened, fewest to most "
+             "| full TLS handshakes (their CPU) | round trip idle, first on a new connection |",
+             "|---|--:|--:|--:|--:|--:|--:|"]
+    for variant, rows in table.items():
+        q = ratios(rows)
+        if not q:
+            continue
+        ours = rows["ours"]
+        full = ours["connections"] - ours["resumed"]
+        cost = f" ({full * handshake_ms:.1f} ms)" if handshake_ms else ""
+        ping = pings.get(variant)
+        rtt = (f"{statistics.median(p['rtt_ms'] for p in ping):.1f} ms, "
+               f"{statistics.median(p['first_ms'] for p in ping):.1f} ms" if ping else "")
+        cells = [f"{q[f][0]:.2f}x ({labels(q[f][1])})" for f in ("wall", "cpu", "rss_mb")]
+        lines.append(f"| {VARIANTS[variant]} | {' | '.join(cells)} | "
+                     f"{ours['conn_min']} to {ours['conn_max']} | {full:.0f}{cost} | {rtt} |")
+    return "\n".join(lines) if len(lines) > 2 else ""
+
+
+def run_part(name, result):
+    """What one run of a mix was: kept with the results, so that tables
+    merged from several runs still say where each variant comes from."""
+    a, info = result["args"], result["info"]
+    return {"command": command_line(a, name), "date": info["date"], "source": info["source"],
+            "load": info["load"], "minutes": result["elapsed"] / 60, "rounds": a["runs"],
+            "variants": list(result["runs"])}
+
+
+def merge_results(results, more):
+    """`more`'s mixes over `results`: a variant measured again replaces the
+    earlier one, the others stay."""
+    for name, newer in more.items():
+        newer.setdefault("parts", [run_part(name, newer)])
+        older = results.get(name)
+        if older:
+            newer["runs"] = {**older["runs"], **newer["runs"]}
+            newer["pings"] = {**older.get("pings", {}), **newer.get("pings", {})}
+            kept = [p for p in older["parts"] if set(p["variants"]) - set(newer["parts"][-1]["variants"])]
+            newer["parts"] = kept + newer["parts"]
+        results[name] = newer
+    return results
+
+
+def facts_table(result):
+    """How, when and on what a mix was measured."""
+    info, mix = result["info"], result["mix"]
+    served = (f"{mix['pages']} listing pages of {PER_PAGE} works; "
+              f"{mix['files']} distinct files of random bytes, {size_text(mix['min_kb'])} to "
+              f"{size_text(mix['max_kb'])}, {result['total_bytes'] / 2**20:,.0f} MB for the "
+              f"{mix['pages'] * PER_PAGE} works")
+    if mix["pages"] * PER_PAGE > mix["files"]:
+        served += " (works beyond the distinct files reuse them in turn)"
+    parts = result["parts"]
+    rows = [("made by", f"`{p['command']}`"
+                        + (f" ({', '.join(p['variants'])})" if len(parts) > 1 else "")
+                        + f" on {p['date']}, source {p['source']}: {p['minutes']:.1f} minutes, "
+                        f"medians of {p['rounds']} round{'s' if p['rounds'] != 1 else ''}; load average {p['load']} at the start")
+            for p in parts]
+    rows += [
+        ("machine", f"{info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+                    f"{info['debian']}, kernel {info['kernel']}"),
+        ("tools", f"{info['curl']}; {info['nginx']}; {info['aria2']}; gallery-dl "
+                  f"{info['gallery-dl']}; {info['python']}"),
+        ("served", served),
+    ]
+    if result.get("handshake_ms"):
+        rows.append(("a full TLS handshake", f"{result['handshake_ms']:.2f} ms of client CPU "
+                                             "(`openssl s_time -new`, user time)"))
+    if result.get("skipped"):
+        rows.append(("not run", ", ".join(result["skipped"]) + ": no private network namespace "
+                                "(needs root and `unshare -n`)"))
+    return "\n".join(["| | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in rows])
+
+
+def size_text(kb):
+    return f"{kb // 1024} MB" if kb >= 1024 and kb % 1024 == 0 else f"{kb} KB"
+
+
+# The relay's own cost, measured on its own; its facts have a section of
+# their own.
+RELAY_CHECK = {"direct-200", "relay0-200"}
+
+
+def mix_sections(name, result):
+    """{section name: generated text} for one mix. The facts and the
+    targets describe every variant of the mix, so a run of some of them
+    alone writes only their tables (merge it with the whole run's results
+    through --from-results to refresh those)."""
+    def labels(tool):
+        return result.get("labels", {}).get(tool) or tool_label(tool)
+
+    result.setdefault("parts", [run_part(name, result)])
+    table = summarise(result["runs"])
+    sections = {}
+    if set(table) >= set(result["mix"]["variants"]):
+        sections[f"download-{name}-run"] = facts_table(result)
+        targets = targets_table({v: table[v] for v in result["mix"]["variants"]},
+                                result.get("pings", {}), result.get("handshake_ms"), labels)
+        if targets:
+            sections[f"download-{name}-targets"] = targets
+    elif set(table) <= RELAY_CHECK:
+        sections[f"download-{name}-relay-run"] = facts_table(result)
+        sections[f"download-{name}-relay-targets"] = targets_table(
+            table, result.get("pings", {}), result.get("handshake_ms"), labels)
+    for variant, rows in table.items():
+        sections[f"download-{name}-{variant}"] = tool_rows(
+            rows, max(r["runs"] for r in rows.values()), variant in NETWORKS, labels)
+    return sections
+
+
+def replace_section(doc: Path, name, body):
+    """Rewrites the text between the section's markers, and nothing else;
+    a section the document has no markers for is only printed."""
+    begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
+    text = doc.read_text() if doc.exists() else ""
+    if begin not in text or end not in text:
+        log(f"{doc} has no {begin} ... {end}; the table is printed above only")
+        return False
+    block = f"{begin}\n{body.rstrip()}\n{end}"
+    doc.write_text(text[:text.index(begin)] + block + text[text.index(end) + len(end):])
+    return True
+
+
+def command_line(a, mix):
+    """The run.sh call that repeats a run of this mix with these options."""
+    words = ["bash", "bench/download/run.sh", "--only", "download", "--mix", mix]
+    defaults = {"runs": 5, "variants": None, "tools": None, "pages": None, "seed": 20200711,
+                "slow_once": 4}
+    for key, default in defaults.items():
+        if a.get(key, default) != default:
+            words += ["--" + key.replace("_", "-"), str(a[key])]
+    return " ".join(words)
+
+
+def plot(results, path: Path):
+    """Wall time per tool: a column of plots per mix, a row per variant."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    columns = []
+    for result in results.values():
+        table = summarise(result["runs"])
+        # Ours alone (the 200-page search) has nothing to compare.
+        shown = {v: rows for v, rows in table.items() if sum("wall" in r for r in rows.values()) > 1}
+        if shown:
+            columns.append((result["mix"], shown))
+    if not columns:
+        return False
+    variants = [v for v in VARIANTS if any(v in shown for _, shown in columns)]
+    fig, axes = plt.subplots(len(variants), len(columns),
+                             figsize=(5.6 * len(columns), 3.0 * len(variants)), squeeze=False)
+    for column, (mix, shown) in enumerate(columns):
+        for row, variant in enumerate(variants):
+            ax = axes[row][column]
+            if variant not in shown:
+                ax.set_visible(False)
+                continue
+            rows = shown[variant]
+            tools = [t for t in TOOLS if "wall" in rows.get(t, {})]
+            walls = [rows[t]["wall"] for t in tools]
+            colors = ["#d62728" if t == "ours" else "#4c72b0" for t in tools]
+            y = range(len(tools))
+            ax.barh(y, walls, color=colors)
+            ax.set_yticks(list(y))
+            ax.set_yticklabels([tool_label(t).replace(", ", ",\n") for t in tools], fontsize=8)
+            ax.invert_yaxis()
+            ax.set_title(f"{mix['title']}\n{VARIANTS[variant]}", fontsize=9)
+            # Logarithmic: the slow sequential tools are 100 times the fast
+            # ones, and a linear axis would flatten every difference among
+            # the fast.
+            ax.set_xscale("log")
+            # Short ranges (the emulated mirrors) would label every minor tick.
+            ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+            ax.set_xlabel("wall time, s (median, log scale; lower is better)", fontsize=8)
+            ax.set_xlim(min(walls) / 2, max(walls) * 4)
+            for i, w in enumerate(walls):
+                ax.text(w * 1.08, i, f"{w:.2f} s", va="center", fontsize=8)
+            ax.grid(axis="x", alpha=0.3)
+    fig.suptitle("Downloading one search from nginx on loopback:\nwall time per tool, mix "
+                 "and variant", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return True
+
+
+def report(results, doc, plot_path):
+    """Prints the tables of every mix in `results` ({mix name: what its run
+    gave}) and, unless `doc` is empty, rewrites their sections of the
+    document and the plot."""
+    sections = {}
+    for name, result in results.items():
+        sections.update(mix_sections(name, result))
+    for name, text in sections.items():
+        print(f"\n[{name}]\n{text}")
+    if not doc:
+        return
+    written = [n for n, text in sections.items() if replace_section(Path(doc), n, text)]
+    log(f"{doc}: rewrote {len(written)} of {len(sections)} sections")
+    # The plot shows the five variants; a run of other variants alone
+    # leaves it as it is.
+    if any(v in FIVE_VARIANTS for r in results.values() for v in r["runs"]):
+        if plot(results, Path(plot_path)):
+            log(f"wrote {plot_path}")
