@@ -1,17 +1,22 @@
 // The image worker against the loopback mirror, with the real file system.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "mirror/endpoints.h"
 #include "mirror/net/http_client.h"
+#include "mirror/files/image_body.h"
 #include "mirror/files/image_download.h"
 #include "mirror/files/image_file.h"
 #include "support/encodings.h"
@@ -29,6 +34,76 @@ std::string image_bytes(size_t size)
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
     return bytes.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// Bytes written to any file past `bytes` fail (EFBIG), as on a full disk;
+// the old limit comes back at the end of the scope.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+    }
+    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit old_{};
+};
+
+// What one download came to: its log lines, or the kind of failure it threw.
+std::string outcome_of(const std::function<void()>& run, log_handover& log)
+{
+    try {
+        run();
+    } catch (const http_error&) {
+        return "http_error";
+    } catch (const std::system_error&) {
+        return "system_error";
+    }
+    std::string lines;
+    for (const std::string& line : log.take_all()) lines += line + "\n";
+    return lines;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+// The process's peak resident memory so far.
+long peak_resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// Bytes in the files this process has open in `folder`, named or not.
+std::uintmax_t staged_bytes(const fs::path& folder)
+{
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        struct stat seen{};
+        if (!ec && target.parent_path() == folder && ::stat(fd.path().c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
+            bytes += static_cast<std::uintmax_t>(seen.st_size);
+    }
+    return bytes;
 }
 
 class ImageWorker : public ::testing::Test {
@@ -81,6 +156,8 @@ TEST_F(ImageWorker, StoresTheBodyDecodedByteForByte)
         {"plain", {200, bytes}},
         {"gzip", {200, test::gzip_encode(bytes), {{"Content-Encoding", "gzip"}}}},
         {"br", {200, test::brotli_encode(bytes), {{"Content-Encoding", "br"}}}},
+        // Half, a pause, the rest: pieces that arrive apart still join up.
+        {"paused", {200, bytes, {}, {}, false, std::chrono::milliseconds(300)}},
     };
     for (const row& r : rows) {
         mirror.on(std::string("/") + r.name, r.answer);
@@ -88,7 +165,8 @@ TEST_F(ImageWorker, StoresTheBodyDecodedByteForByte)
         EXPECT_EQ(test::read_file(std::string("pixivimg/q/") + r.name + ".jpg"), bytes) << r.name;
     }
     EXPECT_EQ(log.take_all(),
-              (std::vector<std::string>{"正在下载图片：plain", "正在下载图片：gzip", "正在下载图片：br"}));
+              (std::vector<std::string>{"正在下载图片：plain", "正在下载图片：gzip", "正在下载图片：br",
+                                        "正在下载图片：paused"}));
 }
 
 TEST_F(ImageWorker, OtherStatusGivesTheErrorLineAndNoFile)
@@ -137,15 +215,11 @@ TEST_F(ImageWorker, NamesTheFileSystemRefusesEndTheWorkerQuietly)
 TEST_F(ImageWorker, WriteFailingPartWayLeavesNoName)
 {
     mirror.on("/img-original/img/p.jpg", {200, image_bytes(100000)});
-    // A file size limit makes the write fail after the file was created.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(run(entry("n")), std::system_error);
-    setrlimit(RLIMIT_FSIZE, &old);
+    {
+        // A file size limit makes the write fail after the file was created.
+        const file_size_limit limit(4096);
+        EXPECT_THROW(run(entry("n")), std::system_error);
+    }
     EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
     EXPECT_TRUE(log.take_all().empty());
 }
@@ -200,6 +274,139 @@ TEST_F(ImageWorker, AnswersOverTheirBoundsFailAndLeaveNoFile)
     mirror.on("/img-original/img/p.jpg", {200, "fine"});
     download(entry("n"), "q", bounded, log);
     EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), "fine");
+}
+
+// A folder that takes no new bytes (a full disk) still hears of the images
+// it holds: a name already there is looked at before anything is written.
+TEST_F(ImageWorker, ExistingNamesNeedNoWriteAndOtherStatusesWriteNothing)
+{
+    mirror.on("/img-original/img/p.jpg", {200, image_bytes(100000)});
+    mirror.on("/missing", {404, image_bytes(100000)});
+    std::ofstream("pixivimg/q/there.jpg") << "old";
+    struct row {
+        const char* name;
+        const char* target;
+        std::string outcome;
+    };
+    const std::vector<row> rows = {
+        {"there", "/img-original/img/p.jpg", "there.jpg已存在，跳过。\n"},
+        {"gone", "/missing", "错误代码404下载图片gone失败！\n"},
+        // The limit bites: any image that were written would fail so.
+        {"new", "/img-original/img/p.jpg", "system_error"},
+    };
+    const file_size_limit full(0);
+    for (const row& r : rows)
+        EXPECT_EQ(outcome_of([&] { run(entry(r.name, r.target)); }, log), r.outcome) << r.name;
+    EXPECT_EQ(mirror.requests().size(), rows.size());
+    EXPECT_EQ(test::list_dir("pixivimg/q"), std::vector<std::string>{"there.jpg"});
+    EXPECT_EQ(test::read_file("pixivimg/q/there.jpg"), "old");
+}
+
+// A read-only folder (a bind mount, in a mount namespace of a child process
+// of its own; as another user than root, the folder's permissions): every
+// image that is there gives its skip line, nothing is counted as failed.
+TEST_F(ImageWorker, ReadOnlyFolderWithItsImagesGivesTheSkipLines)
+{
+    mirror.on("/img-original/img/p.jpg", {200, image_bytes(100000)});
+    mirror.on("/missing", {404, "missing"});
+    for (const char* name : {"a", "b"}) std::ofstream(std::string("pixivimg/q/") + name + ".jpg") << name;
+    constexpr int cannot_refuse_writes = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool refused = false;
+        if (geteuid() == 0) {
+            refused = unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("pixivimg/q", "pixivimg/q", nullptr, MS_BIND, nullptr) == 0 &&
+                      mount(nullptr, "pixivimg/q", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        } else {
+            refused = chmod("pixivimg/q", 0555) == 0;
+        }
+        if (!refused) _exit(cannot_refuse_writes);
+        std::string outcomes;
+        for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"a", "/img-original/img/p.jpg"}, {"b", "/img-original/img/p.jpg"},
+                 {"gone", "/missing"}, {"new", "/img-original/img/p.jpg"}})
+            outcomes += outcome_of([&] { run(entry(name, target)); }, log);
+        std::ofstream("outcomes") << outcomes;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod("pixivimg/q", 0755);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == cannot_refuse_writes) GTEST_SKIP() << "no way to make a folder refuse writes here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_file("outcomes"),
+              "a.jpg已存在，跳过。\nb.jpg已存在，跳过。\n错误代码404下载图片gone失败！\nsystem_error");
+    EXPECT_EQ(test::list_dir("pixivimg/q"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+// Several hundred megabytes of zeros, served fast: the process's peak
+// resident memory grows by less than 32 MiB, however large the image.
+TEST_F(ImageWorker, ABodyLargerThanAnyBufferKeepsMemorySmall)
+{
+    constexpr std::size_t piece = 1 << 20;
+    constexpr std::size_t pieces = 320;
+    test::scripted_answer huge(200, std::string(piece, '\0'));
+    huge.repeat = pieces;
+    mirror.on("/huge", huge);
+    mirror_config roomy = mirror.config();
+    roomy.limits.max_image_bytes = pieces * piece;
+    const long before = peak_resident_kib();
+    download(entry("huge", "/huge"), "q", roomy, log);
+    const long after = peak_resident_kib();
+    EXPECT_EQ(fs::file_size("pixivimg/q/huge.jpg"), pieces * piece);
+    // A sanitizer's allocator keeps freed memory back (ASan's quarantine
+    // alone holds 256 MiB), so there the figure measures the sanitizer.
+    if (!sanitized_build)
+        EXPECT_LT(after - before, 32 * 1024) << "peak resident KiB before " << before << ", after " << after;
+}
+
+// A worker killed while the body arrives, in a process of its own, half of
+// the image written: no name is left.
+TEST(ImageFile, KilledWhileTheBodyArrivesLeavesNoName)
+{
+    test::scoped_workdir workdir;
+    fs::create_directory("pixivimg/q");
+    const std::string bytes = image_bytes(4 << 20);
+    test::test_mirror mirror;
+    mirror.on("/p.jpg", {200, bytes, {}, {}, false, std::chrono::seconds(60)});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread([&] {
+            log_handover log;
+            download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log);
+        }).detach();
+        for (int i = 0; i < 3000; ++i) {
+            if (staged_bytes(workdir.path() / "pixivimg/q") >= bytes.size() / 2) raise(SIGKILL);
+            usleep(10000);
+        }
+        _exit(3); // never half written
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
+}
+
+// Pieces of every size, as a transfer hands them over, make the file byte
+// for byte; nothing has the name before the end.
+TEST(ImageBody, PiecesJoinIntoTheFile)
+{
+    test::scoped_workdir workdir;
+    fs::create_directory("pixivimg/q");
+    const std::string bytes = image_bytes(1 << 20);
+    image_body body("pixivimg/q", "n.jpg");
+    body.begin(200, -1);
+    for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 7 % 40009 + 1)
+        body.take(std::string_view(bytes).substr(at, step));
+    EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
+    EXPECT_TRUE(body.publish());
+    EXPECT_EQ(body.written(), bytes.size());
+    EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
 }
 
 // A worker killed between writing its image and naming it, in a process of

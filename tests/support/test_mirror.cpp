@@ -484,7 +484,8 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             if (iequals(name, "Connection") && has_token(value, "close")) close_after = true;
         }
         if (answer.endless) close_after = true;
-        else if (!scripted_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        else if (!scripted_length)
+            out += "Content-Length: " + std::to_string(answer.body.size() * answer.repeat) + "\r\n";
         if (close_after) out += "Connection: close\r\n";
         out += "\r\n";
 
@@ -494,6 +495,13 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             while (write_all(ssl, body))
                 if (answer.drip.count() > 0 && !wait_unless_stopped(answer.drip)) break;
             return false;
+        }
+        if (answer.repeat > 1) {
+            if (!write_all(ssl, out)) return false;
+            for (std::size_t i = 0; i < answer.repeat; ++i)
+                if (!write_all(ssl, body)) return false;
+            if (close_after) return true;
+            continue;
         }
         bool split = answer.drop_mid_body || answer.stall_mid_body.count() > 0;
         std::size_t first = split ? body.size() / 2 : body.size();

@@ -50,6 +50,9 @@ struct scripted_answer {
     // up; with `drip`, one copy each `drip`.
     bool endless = false;
     std::chrono::milliseconds drip{0};
+    // Send the body this many times over as one answer of that length, so a
+    // body far larger than the mirror's memory can be served.
+    std::size_t repeat = 1;
 };
 
 struct recorded_request {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "mirror/files/download_folder.h"
-#include "mirror/files/image_file.h"
+#include "mirror/files/image_body.h"
 #include "mirror/endpoints.h"
 #include "mirror/net/http_client.h"
 
@@ -38,24 +38,22 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
                          const mirror_config& mirror, log_handover& log)
 {
     const auto& [name, id, url] = name_url_id;
-    const http_response answer = http_get_pooled(url, image_request_headers(id, mirror), mirror);
-    if (answer.status != 200) {
-        log.hand_over("错误代码" + std::to_string(answer.status) + "下载图片" + name + "失败！");
+    // The body goes into a file without a name as it arrives and is named
+    // once whole: a worker killed part-way leaves nothing that passes for an
+    // image. So the line comes once the name is given, not when writing begins.
+    const std::string file_name = image_file_name(name);
+    image_body image(folder_path(file), file_name);
+    const long status = http_get_pooled(url, image_request_headers(id, mirror), mirror, image);
+    if (status != 200) {
+        log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
         return {download_end::status_refused};
     }
-
-    // The body goes into a file without a name and is named once whole: a
-    // worker killed part-way leaves nothing that passes for an image. So the
-    // line comes once the name is given, not when writing begins.
-    const std::string file_name = image_file_name(name);
-    unpublished_file image(folder_path(file), file_name);
-    image.write_all(answer.body);
     if (!image.publish()) {
         log.hand_over(file_name + "已存在，跳过。");
         return {download_end::already_there};
     }
     log.hand_over("正在下载图片：" + name);
-    return {download_end::saved, answer.body.size()};
+    return {download_end::saved, static_cast<std::size_t>(image.written())};
 }
 
 } // namespace pixiv

@@ -17,8 +17,9 @@ struct download_result {
     std::size_t bytes = 0; // written, when saved
 };
 
-// Fetches the entry's image, writes it into an unnamed file in
-// pixivimg/<file> and names that <name>.jpg unless the name exists. Every log
+// Fetches the entry's image, writes it as it arrives into an unnamed file in
+// pixivimg/<file> and names that <name>.jpg unless the name exists; an image
+// whose name exists is still fetched, but written nowhere. Every log
 // line goes through the hand-over; a worker never appends to the window
 // itself. Throws on an unexpected failure (network, file system); the image
 // then gets no name.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace pixiv {
 namespace {
@@ -96,12 +97,44 @@ struct answer_bounds {
     std::chrono::seconds time_limit;
 };
 
-// Where a body goes: the answer's string and the transfer that fills it.
+// A body collected whole, for the listings and the callers that want it so.
+class body_text final : public body_consumer {
+public:
+    body_text(std::string& body, std::size_t max_bytes) : body_(body), max_bytes_(max_bytes) {}
+    void begin(long, std::int64_t announced) override
+    {
+        // Room for the announced length is made at once: a body grown piece
+        // by piece is copied and moved to fresh pages a dozen times on its way
+        // to a few hundred kilobytes. The announcement comes from the server,
+        // so it is believed only up to the cap.
+        if (announced > 0) body_.reserve(std::min(static_cast<std::size_t>(announced), max_bytes_));
+    }
+    void take(std::string_view piece) override { body_.append(piece); }
+
+private:
+    std::string& body_;
+    std::size_t max_bytes_;
+};
+
+// Where a body goes: the consumer and the transfer that feeds it.
 struct body_sink {
-    std::string* body;
+    body_consumer* consumer;
     CURL* handle;
     std::size_t max_bytes;
+    std::size_t received = 0;
+    bool begun = false;
     const char* refused = nullptr; // why the callback stopped the transfer
+    std::exception_ptr failed;     // what the consumer threw
+
+    void begin()
+    {
+        begun = true;
+        long status = 0;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        consumer->begin(status, announced);
+    }
 };
 
 std::string size_text(std::size_t bytes)
@@ -111,33 +144,28 @@ std::string size_text(std::size_t bytes)
 }
 
 // Runs inside libcurl, so nothing may be thrown out of it: a failure here
-// fails this one transfer (any count but the one given does) and is told by
-// `refused`. The cap counts decoded bytes as they come, so neither a body
+// fails this one transfer (any count but the one given does) and is kept for
+// the caller. The cap counts decoded bytes as they come, so neither a body
 // without end nor a small compressed bomb can grow past it.
 size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* sink = static_cast<body_sink*>(user);
     const size_t bytes = size * count;
-    if (bytes > sink->max_bytes - sink->body->size()) {
+    if (bytes > sink->max_bytes - sink->received) {
         sink->refused = "over the cap";
         return 0;
     }
     try {
-        // Room for the announced length is made at the first bytes: an image
-        // grown piece by piece is copied and moved to fresh pages a dozen
-        // times on its way to a few hundred kilobytes. The announcement comes
-        // from the server, so it is believed only up to the cap.
-        if (sink->body->empty()) {
-            curl_off_t announced = -1;
-            curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            if (announced > 0)
-                sink->body->reserve(std::min(static_cast<std::size_t>(announced), sink->max_bytes));
-        }
-        sink->body->append(data, bytes);
-    } catch (const std::exception&) {
+        if (!sink->begun) sink->begin();
+        sink->consumer->take({data, bytes});
+    } catch (const std::bad_alloc&) {
         sink->refused = "out of memory";
         return 0;
+    } catch (...) {
+        sink->failed = std::current_exception();
+        return 0;
     }
+    sink->received += bytes;
     return bytes;
 }
 
@@ -178,7 +206,7 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
 class request {
 public:
     request(const std::string& url, const std::vector<std::string>& headers,
-            const mirror_config& config, const answer_bounds& bounds)
+            const mirror_config& config, const answer_bounds& bounds, body_consumer& body)
         : url_(url), header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
         CURL* handle = handle_.get();
@@ -188,7 +216,9 @@ public:
         set(handle, CURLOPT_HTTPGET, 1L);
         set(handle, CURLOPT_HTTPHEADER, header_lines_.get());
         set(handle, CURLOPT_WRITEFUNCTION, collect_body);
-        sink_ = {&response_.body, handle, bounds.max_bytes};
+        sink_.consumer = &body;
+        sink_.handle = handle;
+        sink_.max_bytes = bounds.max_bytes;
         set(handle, CURLOPT_WRITEDATA, &sink_);
         apply_policy(handle, config, bounds);
         // Rather wait for a stream on a connection that is being set up than
@@ -201,9 +231,11 @@ public:
     // Listings and images alike run in the transfer engine, whose connections
     // outlive each request: the next listing page needs no handshake, and the
     // first images of a search go out on the connection its listing warmed up.
-    http_response perform(transfer_engine::turn place)
+    // Gives the status.
+    long perform(transfer_engine::turn place)
     {
         const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place);
+        if (sink_.failed) std::rethrow_exception(sink_.failed);
         if (rc == CURLE_FILESIZE_EXCEEDED || (sink_.refused && rc == CURLE_WRITE_ERROR)) {
             const std::string why = sink_.refused ? sink_.refused : "over the cap";
             throw http_error("GET " + url_ + ": answer refused, " + why + " of " +
@@ -211,25 +243,40 @@ public:
         }
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
-        return std::move(response_);
+        if (!sink_.begun) sink_.begin(); // an empty body
+        long status = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
     }
 
 private:
     std::string url_;
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
-    http_response response_;
     body_sink sink_{};
     easy_handle handle_;
 };
 
-http_response get(const std::string& url, const std::vector<std::string>& headers,
-                  const mirror_config& config, const answer_bounds& bounds,
-                  transfer_engine::turn place)
+long get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
+         const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
 {
     ensure_curl_initialised();
-    return request(url, headers, config, bounds).perform(place);
+    return request(url, headers, config, bounds, body).perform(place);
+}
+
+http_response get_whole(const std::string& url, const std::vector<std::string>& headers,
+                        const mirror_config& config, const answer_bounds& bounds,
+                        transfer_engine::turn place)
+{
+    http_response answer;
+    body_text body(answer.body, bounds.max_bytes);
+    answer.status = get(url, headers, config, bounds, place, body);
+    return answer;
+}
+
+answer_bounds image_bounds(const mirror_config& config)
+{
+    return {config.limits.max_image_bytes, config.limits.image_time_limit};
 }
 
 } // namespace
@@ -239,15 +286,21 @@ http_response http_get(const std::string& url, const std::vector<std::string>& h
 {
     // A listing holds up the command and every image of the next page, so it
     // goes ahead of the images waiting in the engine.
-    return get(url, headers, config, {config.limits.max_listing_bytes, config.limits.listing_time_limit},
-               transfer_engine::turn::first);
+    return get_whole(url, headers, config,
+                     {config.limits.max_listing_bytes, config.limits.listing_time_limit},
+                     transfer_engine::turn::first);
 }
 
 http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config)
 {
-    return get(url, headers, config, {config.limits.max_image_bytes, config.limits.image_time_limit},
-               transfer_engine::turn::in_order);
+    return get_whole(url, headers, config, image_bounds(config), transfer_engine::turn::in_order);
+}
+
+long http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
+                     const mirror_config& config, body_consumer& body)
+{
+    return get(url, headers, config, image_bounds(config), transfer_engine::turn::in_order, body);
 }
 
 } // namespace pixiv

@@ -3,8 +3,10 @@
 // no header or answer carried to the next request; only an open connection
 // (and DNS answers and TLS sessions) may serve a later one.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirror/mirror_config.h"
@@ -23,6 +25,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Takes an answer's body piece by piece as it arrives, content coding undone,
+// so that no whole body need be held. Called on the transfer engine's thread
+// while the caller waits; what it throws fails that one transfer and reaches
+// the caller.
+class body_consumer {
+public:
+    virtual ~body_consumer() = default;
+    // Exactly once per answer that arrives, before its first piece (also for
+    // an empty body). `announced` is the announced length, or -1.
+    virtual void begin(long status, std::int64_t announced) = 0;
+    virtual void take(std::string_view piece) = 0;
+};
+
 // `headers` are "Name: value" lines, sent in the given order. Carried out by
 // the process-wide transfer engine: the calling thread waits while the engine
 // runs the transfer beside every other one, on connections it keeps open and
@@ -36,5 +51,8 @@ http_response http_get(const std::string& url, const std::vector<std::string>& h
 // image limits of `config`.
 http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
                               const mirror_config& config);
+// The same, the body handed to `body` as it comes; gives the status.
+long http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
+                     const mirror_config& config, body_consumer& body);
 
 } // namespace pixiv
