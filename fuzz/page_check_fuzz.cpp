@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/page_check.h"
+#include "commands/field_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

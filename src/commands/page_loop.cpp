@@ -1,6 +1,6 @@
 #include "commands/page_loop.h"
 
-#include "commands/page_check.h"
+#include "commands/field_checks.h"
 #include "mirror/files/image_download.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"

@@ -1,3 +1,4 @@
+#include "commands/field_checks.h"
 #include "commands/page_loop.h"
 #include "mirror/listing/listing_request.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "mirror/listing/listing.h"
 #include "log/log_port.h"
+#include "mirror/download_pool.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {

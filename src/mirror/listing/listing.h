@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "log/log_port.h"
+#include "mirror/download_pool.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {
-
-struct pool_entry {
-    std::string name; // title after title_rule: the file name without its extension
-    std::string id;   // the work's ID, for the image request's Referer
-    std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
-                      // for an address escaped (escape_unfit_bytes)
-};
-using downloadpool = std::vector<pool_entry>;
 
 enum class listing_outcome { no_marker, empty_page, listing };
 

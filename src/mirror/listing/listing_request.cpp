@@ -1,7 +1,5 @@
 #include "mirror/listing/listing_request.h"
 
-#include <re2/re2.h>
-
 #include "mirror/net/http_client.h"
 #include "mirror/listing/text_decoding.h"
 
@@ -48,12 +46,6 @@ std::string artist_address(const mirror_config& mirror, std::string_view artist_
 {
     return mirror.api_base + "/artists/" + percent_encode(artist_id) +
            "/illusts/illust?page=" + std::to_string(page) + "&pageSize=30&maxSanityLevel=10";
-}
-
-bool date_check(std::string_view date)
-{
-    static const RE2 pattern("[0-9]{4}-[0-9]{2}-[0-9]{2}");
-    return RE2::PartialMatch(re2::StringPiece(date.data(), date.size()), pattern);
 }
 
 std::string daily_address(const mirror_config& mirror, long long page, std::string_view date)

@@ -20,11 +20,6 @@ std::string percent_encode(std::string_view text);
 
 std::string search_address(const mirror_config& mirror, long long page, std::string_view keyword);
 std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page);
-// Whether a typed date has the form the ranking takes, 2020-07-11, anywhere in
-// the text; whether the day exists or lies far enough back is the service's
-// to judge.
-bool date_check(std::string_view date);
-
 std::string daily_address(const mirror_config& mirror, long long page, std::string_view date);
 
 // GET of a listing address; the answer's status is not looked at, its body

@@ -1,7 +1,8 @@
 // ICU gives the character properties: which characters are white space and
 // which are decimal digits of any script, with their values.
-#include "commands/page_check.h"
+#include "commands/field_checks.h"
 
+#include <re2/re2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -71,6 +72,12 @@ std::optional<long long> page_check(std::string_view pages)
     if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<long long>::min()
                                                       : -static_cast<long long>(value);
     return static_cast<long long>(value);
+}
+
+bool date_check(std::string_view date)
+{
+    static const RE2 pattern("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+    return RE2::PartialMatch(re2::StringPiece(date.data(), date.size()), pattern);
 }
 
 } // namespace pixiv

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "commands/page_check.h"
+#include "commands/field_checks.h"
 
 namespace pixiv {
 namespace {
@@ -51,6 +51,27 @@ TEST(PageCheck, ReadsWholeDecimalNumbers)
         {"\xff", std::nullopt},            // not UTF-8
     };
     for (const row& r : rows) EXPECT_EQ(page_check(r.text), r.expected) << '"' << r.text << '"';
+}
+
+TEST(DateCheck, TakesTheRankingsFormAnywhereInTheText)
+{
+    struct row {
+        const char* text;
+        bool passes;
+    };
+    const row rows[] = {
+        {"2020-07-11", true},
+        {" 2020-07-11 日榜", true},          // around it, anything
+        {"12020-07-111", true},
+        {"2020-13-45", true},                // the day is the service's to judge
+        {"", false},
+        {"2020-7-11", false},
+        {"2020/07/11", false},
+        {"20200711", false},
+        {"２０２０-07-11", false}, // full-width digits
+        {"2020-07-1", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(date_check(r.text), r.passes) << '"' << r.text << '"';
 }
 
 } // namespace
