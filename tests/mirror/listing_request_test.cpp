@@ -104,17 +104,17 @@ TEST(HttpClient, RefusesWhatCannotBeTrusted)
     mirror.on("/loop", {302, "", {{"Location", "/loop"}}});
     mirror.on("/cut", {200, std::string(4096, 'x'), {}, {}, /*drop_mid_body=*/true});
 
-    EXPECT_EQ(http_get(mirror.base_url() + "/to-https", {}, mirror.config()).body, "fine");
-    EXPECT_THROW(http_get(mirror.base_url() + "/to-http", {}, mirror.config()), http_error);
-    EXPECT_THROW(http_get(mirror.base_url() + "/loop", {}, mirror.config()), http_error);
-    EXPECT_THROW(http_get(mirror.base_url() + "/cut", {}, mirror.config()), http_error);
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/to-https", {}, mirror.config()).body, "fine");
+    EXPECT_THROW(http_get_listing(mirror.base_url() + "/to-http", {}, mirror.config()), http_error);
+    EXPECT_THROW(http_get_listing(mirror.base_url() + "/loop", {}, mirror.config()), http_error);
+    EXPECT_THROW(http_get_listing(mirror.base_url() + "/cut", {}, mirror.config()), http_error);
 
     mirror_config system_trust = mirror.config();
     system_trust.ca_file.clear();
-    EXPECT_THROW(http_get(mirror.base_url() + "/ok", {}, system_trust), http_error);
+    EXPECT_THROW(http_get_listing(mirror.base_url() + "/ok", {}, system_trust), http_error);
 
     mirror_config plain_http = mirror.config();
-    EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http), http_error);
+    EXPECT_THROW(http_get_listing("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http), http_error);
 }
 
 TEST(HttpClient, LaterRequestsResumeTheTlsSession)
@@ -123,11 +123,11 @@ TEST(HttpClient, LaterRequestsResumeTheTlsSession)
     // Each answer closes its connection, so that every request makes a
     // handshake of its own.
     mirror.on("/ok", {200, "fine", {{"Connection", "close"}}});
-    http_get(mirror.base_url() + "/ok", {}, mirror.config());
+    http_get_listing(mirror.base_url() + "/ok", {}, mirror.config());
     // Each later request on a thread of its own, one after another: whether
     // handshakes that overlap can all resume one session is up to TLS itself.
     for (int i = 0; i < 4; ++i)
-        std::thread([&] { http_get(mirror.base_url() + "/ok", {}, mirror.config()); }).join();
+        std::thread([&] { http_get_listing(mirror.base_url() + "/ok", {}, mirror.config()); }).join();
     EXPECT_EQ(mirror.connections(), 5u);
     EXPECT_EQ(mirror.tls_resumed(), 4u) << "every handshake after the first resumes its session";
     for (const auto& r : mirror.requests()) EXPECT_FALSE(r.has_header("Cookie"));
@@ -140,12 +140,12 @@ TEST(HttpClient, RequestsFromOneThreadKeepTheirConnection)
     mirror.on("/last", {200, "bye", {{"Connection", "close"}}});
     mirror.on("/private", {200, "secret", {{"Set-Cookie", "session=1"}}});
     const mirror_config config = mirror.config();
-    EXPECT_EQ(http_get(mirror.base_url() + "/private", {"X-Only-Once: 1"}, config).body, "secret");
-    EXPECT_EQ(http_get(mirror.base_url() + "/ok", {}, config).body, "fine");
-    EXPECT_EQ(http_get(mirror.base_url() + "/last", {}, config).body, "bye");
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/private", {"X-Only-Once: 1"}, config).body, "secret");
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/ok", {}, config).body, "fine");
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/last", {}, config).body, "bye");
     EXPECT_EQ(mirror.connections(), 1u) << "one connection for three requests";
     // The server closed it: the next request opens another and resumes.
-    EXPECT_EQ(http_get(mirror.base_url() + "/ok", {}, config).body, "fine");
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/ok", {}, config).body, "fine");
     EXPECT_EQ(mirror.connections(), 2u);
     EXPECT_EQ(mirror.tls_resumed(), 1u);
     const auto requests = mirror.requests();
@@ -165,12 +165,12 @@ TEST(HttpClient, BurstOfHandshakesLeavesLaterRequestsResuming)
     mirror.on("/ok", {200, "fine", close});
     mirror.on("/slow", {200, "fine", close, std::chrono::milliseconds(300)});
     const mirror_config config = mirror.config();
-    auto listing = [&] { std::thread([&] { http_get(mirror.base_url() + "/ok", {}, config); }).join(); };
+    auto listing = [&] { std::thread([&] { http_get_listing(mirror.base_url() + "/ok", {}, config); }).join(); };
     listing();
     std::vector<std::thread> burst;
     std::atomic<int> fine{0};
     for (int i = 0; i < 12; ++i)
-        burst.emplace_back([&] { fine += http_get_pooled(mirror.base_url() + "/slow", {}, config).body == "fine"; });
+        burst.emplace_back([&] { fine += http_get_image(mirror.base_url() + "/slow", {}, config).body == "fine"; });
     for (auto& t : burst) t.join();
     EXPECT_EQ(fine.load(), 12);
     // How many overlapping handshakes resume is up to curl and TLS 1.3, whose

@@ -43,7 +43,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // image. So the line comes once the name is given, not when writing begins.
     const std::string file_name = image_file_name(name);
     image_body image(folder_path(file), file_name);
-    const long status = http_get_pooled(url, image_request_headers(id, mirror), mirror, image);
+    const long status = http_get_image(url, image_request_headers(id, mirror), mirror, image);
     if (status != 200) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
         return {download_end::status_refused};

@@ -56,7 +56,7 @@ std::string daily_address(const mirror_config& mirror, long long page, std::stri
 
 std::string fetch_listing(const std::string& address, const mirror_config& mirror)
 {
-    http_response answer = http_get(address, {std::string(listing_user_agent)}, mirror);
+    http_response answer = http_get_listing(address, {std::string(listing_user_agent)}, mirror);
     return decode_answer(std::move(answer.body));
 }
 

@@ -29,8 +29,8 @@ void ensure_curl_initialised()
 // One share object for the whole process: name look-ups and TLS sessions
 // found by one request serve later ones, on any thread, so a new connection
 // can resume a session instead of doing a full handshake. Cookies are never
-// put in it. The connection cache stays per handle: curl does not support
-// sharing live connections between threads that run transfers at once.
+// put in it. Connections are the transfer engine's: its one multi handle
+// keeps them for every request.
 class transfer_share {
 public:
     static CURLSH* handle()
@@ -281,8 +281,8 @@ answer_bounds image_bounds(const mirror_config& config)
 
 } // namespace
 
-http_response http_get(const std::string& url, const std::vector<std::string>& headers,
-                       const mirror_config& config)
+http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
+                               const mirror_config& config)
 {
     // A listing holds up the command and every image of the next page, so it
     // goes ahead of the images waiting in the engine.
@@ -291,14 +291,14 @@ http_response http_get(const std::string& url, const std::vector<std::string>& h
                      transfer_engine::turn::first);
 }
 
-http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
-                              const mirror_config& config)
+http_response http_get_image(const std::string& url, const std::vector<std::string>& headers,
+                             const mirror_config& config)
 {
     return get_whole(url, headers, config, image_bounds(config), transfer_engine::turn::in_order);
 }
 
-long http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
-                     const mirror_config& config, body_consumer& body)
+long http_get_image(const std::string& url, const std::vector<std::string>& headers,
+                    const mirror_config& config, body_consumer& body)
 {
     return get(url, headers, config, image_bounds(config), transfer_engine::turn::in_order, body);
 }

@@ -44,15 +44,15 @@ public:
 // multiplexes over HTTP/2 where the server offers it, so a later request
 // needs no handshake of its own. For listings: bounded by the listing limits
 // of `config`, and run ahead of images that wait for room.
-http_response http_get(const std::string& url, const std::vector<std::string>& headers,
-                       const mirror_config& config);
+http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
+                               const mirror_config& config);
 
 // The same GET for the image workers, which run many at once; bounded by the
 // image limits of `config`.
-http_response http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
-                              const mirror_config& config);
+http_response http_get_image(const std::string& url, const std::vector<std::string>& headers,
+                             const mirror_config& config);
 // The same, the body handed to `body` as it comes; gives the status.
-long http_get_pooled(const std::string& url, const std::vector<std::string>& headers,
-                     const mirror_config& config, body_consumer& body);
+long http_get_image(const std::string& url, const std::vector<std::string>& headers,
+                    const mirror_config& config, body_consumer& body);
 
 } // namespace pixiv
