@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <system_error>
 
 #include "log/failure_report.h"
@@ -43,32 +46,77 @@ void* worker_threads::run(void* argument)
     return nullptr;
 }
 
-void worker_threads::start(std::function<void()> body)
+int worker_threads::start_detached(void* (*run)(void*), void* argument)
 {
-    {
-        std::lock_guard lock(mutex_);
-        ++running_;
-    }
-    auto work = std::make_unique<launch>(launch{this, std::move(body)});
     const pthread_attributes attributes;
     pthread_t thread;
-    if (const int rc = pthread_create(&thread, &attributes.attr, run, work.get()); rc != 0) {
-        finished();
-        throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
+    return pthread_create(&thread, &attributes.attr, run, argument);
+}
+
+refused_start after_refused_start(int error, std::size_t running, bool leaving, int pauses)
+{
+    // Only a limit on threads (or their memory) passes once a worker ends;
+    // and only a worker of this process is sure to end soon and make room.
+    // A thread leaves within microseconds of its worker's end; fifty pauses
+    // leave it ample time on a loaded machine.
+    constexpr int pauses_for_a_leaving_thread = 50;
+    if (error != EAGAIN) return refused_start::give_up;
+    if (leaving && pauses < pauses_for_a_leaving_thread) return refused_start::pause_and_retry;
+    return running > 0 ? refused_start::wait_for_an_end : refused_start::give_up;
+}
+
+void worker_threads::start(std::function<void()> body)
+{
+    // The pause while a worker's thread leaves: short beside any transfer.
+    constexpr auto pause = std::chrono::milliseconds(5);
+    auto work = std::make_unique<launch>(launch{this, std::move(body)});
+    std::unique_lock lock(mutex_);
+    std::size_t ended_seen = ended_count_;
+    int pauses = 0;
+    for (;;) {
+        ++running_;
+        lock.unlock();
+        const int rc = starter_(run, work.get());
+        lock.lock();
+        if (rc == 0) {
+            ended_at_last_start_ = ended_count_;
+            work.release(); // the thread owns it now
+            return;
+        }
+        --running_;
+        if (ended_count_ != ended_seen) {
+            ended_seen = ended_count_;
+            pauses = 0;
+        }
+        switch (after_refused_start(rc, running_, ended_count_ != ended_at_last_start_, pauses)) {
+        case refused_start::pause_and_retry:
+            ++pauses;
+            lock.unlock();
+            std::this_thread::sleep_for(pause);
+            lock.lock();
+            break;
+        case refused_start::wait_for_an_end:
+            ended_.wait(lock, [&] { return ended_count_ != ended_seen; });
+            break;
+        case refused_start::give_up:
+            if (running_ == 0) ended_.notify_all();
+            throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
+        }
     }
-    work.release(); // the thread owns it now
 }
 
 void worker_threads::finished()
 {
     std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+    --running_;
+    ++ended_count_;
+    ended_.notify_all();
 }
 
 void worker_threads::wait_all()
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    ended_.wait(lock, [this] { return running_ == 0; });
 }
 
 std::size_t worker_threads::running() const
