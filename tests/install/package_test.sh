@@ -2,7 +2,8 @@
 # The .deb: CPack builds it from the build tree; its Depends must come from
 # the libraries the program links, and it must hold the program, the launcher,
 # the command-line program with its manual page, the desktop entry, the icons, the AppStream metainfo and the copyright file,
-# the desktop entry and metainfo valid and matching each other.
+# the desktop entry and metainfo valid and matching each other, and lintian
+# must find no error, no warning and no missing hardening in it.
 # usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -26,7 +27,9 @@ for path in ./usr/bin/pixiv_downloader ./usr/bin/pixiv-downloader \
     ./usr/share/icons/hicolor/48x48/apps/pixiv-downloader.png \
     ./usr/share/icons/hicolor/256x256/apps/pixiv-downloader.png \
     ./usr/share/doc/pixiv-downloader/copyright \
-    ./usr/bin/pixiv-downloader-cli ./usr/share/man/man1/pixiv-downloader-cli.1.gz; do
+    ./usr/share/doc/pixiv-downloader/changelog.gz \
+    ./usr/bin/pixiv-downloader-cli ./usr/share/man/man1/pixiv-downloader-cli.1.gz \
+    ./usr/share/man/man1/pixiv-downloader.1.gz ./usr/share/man/man1/pixiv_downloader.1.gz; do
   grep -qx "$path" "$work/contents" || fail "missing $path"
 done
 
@@ -35,4 +38,8 @@ grep -q "MIT License" "$work/root/usr/share/doc/pixiv-downloader/copyright" || f
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop || fail "desktop entry invalid"
 # validate-tree also checks that the metainfo's launchable names the entry.
 appstreamcli validate-tree --no-net "$work/root" || fail "AppStream metainfo invalid"
+# Informational tags shown too, since lintian files the hardening ones there.
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 \
+  || { cat "$work/lintian" >&2; fail "lintian finds an error or a warning (above)"; }
+if grep 'hardening-' "$work/lintian" >&2; then fail "lintian finds a binary unhardened (above)"; fi
 echo "package: as expected; Depends: $depends"
