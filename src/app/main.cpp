@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/display_guard.h"
 #include "app/program.h"
 #include "log/failure_report.h"
 
@@ -58,7 +60,9 @@ int main(int argc, char** argv)
     int status = 1;
     pixiv::run_or_report("pixiv_downloader", [&] {
         pixiv::worker_threads workers;
+        std::optional<pixiv::display_guard> guard(std::in_place, options.remaining());
         QApplication app(argc, argv);
+        guard.reset();
         // Lets the desktop match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
         status = pixiv::run_program(app, pixiv::program_mirror(), workers);
