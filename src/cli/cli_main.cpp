@@ -22,6 +22,7 @@
 #include "cli/console.h"
 #include "cli/stop_signals.h"
 #include "commands/commands.h"
+#include "log/log_port.h"
 #include "mirror/files/download_folder.h"
 
 namespace pixiv {
@@ -231,7 +232,7 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
     try {
         return run(args, std::move(mirror));
     } catch (const std::exception& e) {
-        std::cerr << program_name << ": " << e.what() << '\n';
+        std::cerr << program_name << ": " << one_line(e.what()) << '\n';
     }
     return cli_run_failed;
 }

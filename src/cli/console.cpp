@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "log/log_port.h"
+
 namespace pixiv {
 namespace {
 
@@ -64,7 +66,9 @@ void console::note(const std::string& text)
 {
     std::lock_guard lock(mutex_);
     const bool shown = clear_status();
-    write_line(stderr, text);
+    // Notes carry typed text (a directory, an argument) as well as failure
+    // lines that are one line already; one_line leaves those as they are.
+    write_line(stderr, one_line(text));
     if (shown) draw_status();
 }
 

@@ -1,21 +1,78 @@
 #include "log/log_port.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace pixiv {
 
+namespace {
+
+// The four line breaks keep the signs they have always had.
+std::string_view line_break_sign(UChar32 c)
+{
+    switch (c) {
+    case '\r': return "\u240D";
+    case '\n': return "\u240A";
+    case 0x2028: return "\u2424";
+    case 0x2029: return "\u00B6";
+    default: return {};
+    }
+}
+
+void append_code_point(std::string& line, UChar32 c)
+{
+    uint8_t utf8[U8_MAX_LENGTH];
+    std::size_t n = 0;
+    U8_APPEND_UNSAFE(utf8, n, c);
+    line.append(reinterpret_cast<const char*>(utf8), n);
+}
+
+void append_hex(std::string& line, std::string_view prefix, unsigned value, int digits)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    line += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += hex[(value >> shift) & 0xF];
+}
+
+} // namespace
+
 std::string one_line(std::string message)
 {
-    if (message.find_first_of("\r\n\xE2") == std::string::npos) return message;
+    const bool printable_ascii = std::all_of(message.begin(), message.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7F; // char may be signed: bytes from 0x80 are negative
+    });
+    if (printable_ascii) return message;
+
+    const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+    const std::size_t length = message.size();
     std::string line;
-    line.reserve(message.size() + 8);
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const std::string_view rest = std::string_view(message).substr(i);
-        if (rest[0] == '\r') line += "\u240D";
-        else if (rest[0] == '\n') line += "\u240A";
-        else if (rest.starts_with("\u2028")) line += "\u2424", i += 2;
-        else if (rest.starts_with("\u2029")) line += "\u00B6", i += 2;
-        else line += rest[0];
+    line.reserve(length + 8);
+    for (std::size_t i = 0; i < length;) {
+        const std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            // No UTF-8: an 8-bit terminal would take 0x9B for a control
+            // sequence, and the window would show U+FFFD. Each byte as \xNN
+            // gives both the same line.
+            for (std::size_t b = start; b < i; ++b) append_hex(line, "\\x", bytes[b], 2);
+        } else if (const std::string_view sign = line_break_sign(c); !sign.empty()) {
+            line += sign;
+        } else if (c < 0x20) {
+            append_code_point(line, 0x2400 + c); // the Control Pictures sign, ␛ for ESC
+        } else if (c == 0x7F) {
+            append_code_point(line, 0x2421); // ␡
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1) {
+            // C1 controls have no sign of their own; U+FDD0 and U+FDD1 are
+            // what Qt's text document takes for frame borders, a line break
+            // in the window. Each as its code point, \u009B.
+            append_hex(line, "\\u", static_cast<unsigned>(c), 4);
+        } else {
+            line.append(message, start, i - start);
+        }
     }
     return line;
 }

@@ -13,10 +13,14 @@
 
 namespace pixiv {
 
-// A message as one line of the log. Titles and names come from the mirror's
-// answers, and a line break inside one would split its line in two: each
-// carriage return, line feed, U+2028 and U+2029 becomes a visible sign
-// (U+240D "␍", U+240A "␊", U+2424 "␤", U+00B6 "¶"). Anything else stays.
+// A message as one line of the log, of standard output or of standard error.
+// Titles and names come from the mirror's answers: a line break would split
+// the line, and an escape sequence would drive the terminal (set its title,
+// clear the screen). So each carriage return, line feed, U+2028 and U+2029
+// becomes a visible sign (U+240D "␍", U+240A "␊", U+2424 "␤", U+00B6 "¶");
+// every other C0 control and DEL its Control Pictures sign ("␛" for ESC);
+// C1 controls, U+FDD0 and U+FDD1 "\u009B"-style text; a byte that is no UTF-8
+// "\xFF"-style text. Anything else stays, and the result passes unchanged.
 std::string one_line(std::string message);
 
 // The GUI thread's append, made to take every message as one line.

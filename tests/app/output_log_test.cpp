@@ -231,5 +231,34 @@ TEST(output_log, stays_editable_with_its_own_bars_hidden_and_long_lines_wrapped)
         << "long lines wrap";
 }
 
+// What a title or an artist's name brings into a message shows as the very
+// line the command-line program prints: one block of the document each, with
+// no control left in it, by either way into the log.
+TEST(output_log, controls_from_answers_show_as_the_line_the_command_line_prints)
+{
+    const struct {
+        std::string message;
+        const char* line;
+    } rows[] = {
+        {"正在下载图片：\x1b]0;owned\x07 \x1b[2J", "正在下载图片：␛]0;owned␇ ␛[2J"},
+        {"正在下载图片：c1\u009b31m\uFDD0x\uFDD1", "正在下载图片：c1\\u009B31m\\uFDD0x\\uFDD1"},
+        {"a\r\nb\u2028c\u2029d\te\x7f", "a␍␊b␤c¶d␉e␡"},
+    };
+    worker_threads workers;
+    main_window window(workers);
+    const log_port log = window.log();
+    QStringList expected;
+    for (const auto& row : rows) {
+        log.append(row.message);
+        expected << QString::fromUtf8(row.line);
+    }
+    // Handed-over lines come once the event loop runs, after the appended ones.
+    for (const auto& row : rows) log.hand_over(row.message);
+    expected += expected;
+    ASSERT_TRUE(test::serve_events_until([&] { return appended_lines(window).size() >= expected.size(); }));
+    EXPECT_EQ(appended_lines(window), expected);
+    EXPECT_EQ(window.text()->document()->blockCount(), 2 + expected.size());
+}
+
 } // namespace
 } // namespace pixiv

@@ -128,18 +128,27 @@ struct cli_case {
     // file under pixivimg -> the work whose image it must hold
     std::vector<std::pair<std::string, fixture_work>> files;
     bool with_root = true;
+    std::string err_holds = {}; // what standard error must hold; else empty when all went well
 };
 
-void search_page(cli_fixture& f, const std::string& answer)
+// Page 1 of a search for `tag` answers `answer`.
+std::function<void(cli_fixture&)> search_for(std::string tag, std::string answer)
 {
-    f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {200, answer});
+    return [tag = std::move(tag), answer = std::move(answer)](cli_fixture& f) {
+        f.mirror.on(f.target(search_address(f.mirror.config(), 1, tag)), {200, answer});
+    };
 }
-void artist_pages(cli_fixture& f, const std::string& first_page)
+// The artist `id` has one page, `first_page`.
+std::function<void(cli_fixture&)> artist_with(std::string id, std::string first_page)
 {
-    f.mirror.on(f.target(artist_address(f.mirror.config(), "7", 1)), {200, first_page});
-    f.mirror.on(f.target(artist_address(f.mirror.config(), "7", 2)),
-                {200, test::empty_answer(artist_information)});
+    return [id = std::move(id), first_page = std::move(first_page)](cli_fixture& f) {
+        f.mirror.on(f.target(artist_address(f.mirror.config(), id, 1)), {200, first_page});
+        f.mirror.on(f.target(artist_address(f.mirror.config(), id, 2)),
+                    {200, test::empty_answer(artist_information)});
+    };
 }
+void search_page(cli_fixture& f, const std::string& answer) { search_for("cat", answer)(f); }
+void artist_pages(cli_fixture& f, const std::string& first_page) { artist_with("7", first_page)(f); }
 void daily_page(cli_fixture& f, const std::string& answer)
 {
     f.mirror.on(f.target(daily_address(f.mirror.config(), 1, "2020-07-11")), {200, answer});
@@ -155,6 +164,65 @@ const char* const probed = "检测成功，共有1页！";
 const char* const saving_first = "正在下载图片：春";
 const char* const saving_second = "正在下载图片：夏";
 const char* const second_404 = "错误代码404下载图片夏失败！";
+
+// Whether a terminal would take no byte of `text` for a control: no C0 but
+// the line feed, no DEL, no C1 (U+0080 to U+009F, C2 80 to C2 9F in UTF-8).
+bool no_raw_control(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return false;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
+
+// Runs one case and checks its exit status, its lines, its standard error
+// and every file under pixivimg.
+void expect_run(const cli_case& c)
+{
+    SCOPED_TRACE(c.name);
+    cli_fixture f(c.with_root);
+    if (c.script) c.script(f);
+    const cli_result r = f.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), c.command_lines.size() + c.worker_lines.size()) << r.out;
+    const auto workers_from = lines.begin() + static_cast<long>(c.command_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), workers_from), c.command_lines);
+    std::vector<std::string> worker_lines(workers_from, lines.end()), expected = c.worker_lines;
+    std::sort(worker_lines.begin(), worker_lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(worker_lines, expected);
+
+    // Standard error is no terminal here: no status line, and nothing at
+    // all while everything goes as planned.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    if (!c.err_holds.empty()) {
+        EXPECT_NE(r.err.find(c.err_holds), std::string::npos) << r.err;
+    } else if (c.status == 0 || c.status == 2) {
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(no_raw_control(r.out)) << r.out;
+    EXPECT_TRUE(no_raw_control(r.err)) << r.err;
+
+    std::vector<std::string> found;
+    if (fs::exists(f.dir.path() / "pixivimg"))
+        for (const auto& e : fs::recursive_directory_iterator(f.dir.path() / "pixivimg"))
+            if (e.is_regular_file()) found.push_back(e.path().lexically_relative(f.dir.path() / "pixivimg"));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> wanted;
+    for (const auto& [file, work] : c.files) {
+        wanted.push_back(file);
+        if (fs::exists(f.dir.path() / "pixivimg" / file)) {
+            EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg" / file), image_for(image_target(work))) << file;
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(found, wanted);
+    EXPECT_EQ(fs::exists(f.dir.path() / "pixivimg"), c.with_root || c.status == 0);
+}
 
 TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
 {
@@ -194,45 +262,27 @@ TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
         {"daily no marker", {"daily", "2020-07-11", "1"}, [](cli_fixture& f) { daily_page(f, no_marker); }, 3,
          {}, {}, {}},
     };
-    for (const cli_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cli_fixture f(c.with_root);
-        if (c.script) c.script(f);
-        const cli_result r = f.run(c.args);
-        EXPECT_EQ(r.status, c.status) << r.err;
+    for (const cli_case& c : cases) expect_run(c);
+}
 
-        const std::vector<std::string> lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), c.command_lines.size() + c.worker_lines.size()) << r.out;
-        const auto workers_from = lines.begin() + static_cast<long>(c.command_lines.size());
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), workers_from), c.command_lines);
-        std::vector<std::string> worker_lines(workers_from, lines.end()), expected = c.worker_lines;
-        std::sort(worker_lines.begin(), worker_lines.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(worker_lines, expected);
+const fixture_work terminal_title{"83000011", "\x1b]0;owned\x07 \x1b[2J"};
+const fixture_work frame_title{"83000012", "c1\u009b31m\uFDD0x"};
 
-        // Standard error is no terminal here: no status line, and nothing at
-        // all while everything goes as planned.
-        EXPECT_EQ(r.err.find('\r'), std::string::npos);
-        if (c.status == 0 || c.status == 2) {
-            EXPECT_EQ(r.err, "");
-        }
-
-        std::vector<std::string> found;
-        if (fs::exists(f.dir.path() / "pixivimg"))
-            for (const auto& e : fs::recursive_directory_iterator(f.dir.path() / "pixivimg"))
-                if (e.is_regular_file()) found.push_back(e.path().lexically_relative(f.dir.path() / "pixivimg"));
-        std::sort(found.begin(), found.end());
-        std::vector<std::string> wanted;
-        for (const auto& [file, work] : c.files) {
-            wanted.push_back(file);
-            if (fs::exists(f.dir.path() / "pixivimg" / file)) {
-                EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg" / file), image_for(image_target(work))) << file;
-            }
-        }
-        std::sort(wanted.begin(), wanted.end());
-        EXPECT_EQ(found, wanted);
-        EXPECT_EQ(fs::exists(f.dir.path() / "pixivimg"), c.with_root || c.status == 0);
-    }
+// Names as real answers bring them: file names keep the title's bytes, and
+// every line on standard output and standard error is one line a terminal
+// only shows.
+TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
+{
+    const std::vector<cli_case> cases = {
+        {"controls in titles", {"search", "t", "1"},
+         search_for("t", test::listing_answer(search_information, {terminal_title, frame_title})), 0, {},
+         {"正在下载图片：␛]0;owned␇ ␛[2J", "正在下载图片：c1\\u009B31m\\uFDD0x"},
+         {{"t/" + terminal_title.title + ".jpg", terminal_title}, {"t/" + frame_title.title + ".jpg", frame_title}}},
+        {"controls in an artist's name, on standard error", {"artist", "7", "1"},
+         artist_with("7", test::listing_answer(artist_information, {first}, std::string("\x1b]0;x\x07\0", 7))), 3,
+         {probe, probed}, {}, {}, true, "folder name \"␛]0;x␇␀7\" is not one folder level"},
+    };
+    for (const cli_case& c : cases) expect_run(c);
 }
 
 // Ctrl-C while the images of page 1 are coming in slowly and page 2 is on its

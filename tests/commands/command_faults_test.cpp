@@ -238,5 +238,34 @@ TEST(OneLine, BothWaysIntoTheLogGiveOneLine)
     EXPECT_EQ(log.handover->take_all(), std::vector<std::string>{"a␍␊b␤c¶d"});
 }
 
+// Controls from an answer would drive a terminal (ESC ] 0 ; ... BEL sets its
+// title, ESC [ 2 J clears it) or break the window's line: each is shown as a
+// sign or as text, the rest passes as it is, and what comes out passes again
+// unchanged.
+TEST(OneLine, EveryControlIsShownVisibly)
+{
+    const struct {
+        std::string message, line;
+    } rows[] = {
+        {"正在下载图片：春 a b", "正在下载图片：春 a b"},
+        {"\x1b]0;owned\x07", "␛]0;owned␇"},
+        {"\x1b[2Jx", "␛[2Jx"},
+        {std::string("a\0b\tc\x1f", 6), "a␀b␉c␟"},
+        {"del\x7f", "del␡"},
+        {"c1 \u0080\u0085\u009b\u009f", "c1 \\u0080\\u0085\\u009B\\u009F"},
+        {"\uFDD0frame\uFDD1", "\\uFDD0frame\\uFDD1"},
+        {"kept \u00A0\u00A1\uFDCF\uFDD2\U0001F600", "kept \u00A0\u00A1\uFDCF\uFDD2\U0001F600"},
+        {"no utf-8 \xff\x9b[2J", "no utf-8 \\xFF\\x9B[2J"},
+        {"cut \xe6\x98", "cut \\xE6\\x98"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"a\r\nb\u2028c\u2029d", "a␍␊b␤c¶d"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(one_line(row.message), row.line);
+        EXPECT_EQ(one_line(row.line), row.line);
+    }
+}
+
 } // namespace
 } // namespace pixiv

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "log/log_port.h"
+
 namespace pixiv {
 
 std::string folder_path(std::string_view folder)
@@ -25,12 +27,13 @@ void ensure_query_folder(std::string_view folder)
     // Typed text and the mirror's answers make the name, so anything but one
     // level under the root is refused: "..", "../x" or "." would put images
     // outside it or into the root itself, and a NUL would cut the path short
-    // at the system call.
+    // at the system call. The message carries the name made one line at
+    // once, since a NUL in it would end the message there.
     constexpr std::string_view separators("/\0", 2);
     if (folder.empty() || folder == "." || folder == ".." ||
         folder.find_first_of(separators) != std::string_view::npos)
         throw std::system_error(EINVAL, std::generic_category(),
-                                "folder name \"" + std::string(folder) + "\" is not one folder level under " +
+                                "folder name \"" + one_line(std::string(folder)) + "\" is not one folder level under " +
                                     std::string(download_root));
     const std::string path = folder_path(folder);
     // mkdir's EEXIST is the "anything exists there" test, without a race.
