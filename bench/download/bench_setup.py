@@ -57,8 +57,15 @@ class Mix:
 
 MIXES = {
     "small": Mix("images of 150-350 KB", 10, 300, 150, 350),
+    # A constant tuned on one mix must hold on another.
+    "mid": Mix("images of 300-600 KB", 10, 300, 300, 600),
+    # What real originals are like: many are PNGs of several MB.
+    "large": Mix("large originals, 4-16 MB", 2, 60, 4 * 1024, 16 * 1024, ("plain",)),
+    # Whether memory grows with the length of a search: ours alone.
+    "pages200": Mix("a 200-page search, images of 150-350 KB", 200, 300, 150, 350,
+                    ("plain",), ("ours",)),
 }
-DEFAULT_MIXES = ("small",)
+DEFAULT_MIXES = ("small", "mid", "large", "pages200")
 
 
 @dataclass

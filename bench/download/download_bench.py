@@ -39,7 +39,7 @@ def parse_args():
     ap.add_argument("--mix", default=",".join(DEFAULT_MIXES),
                     help="comma-separated, from: " + ", ".join(
                         f"{n} ({m.title})" for n, m in MIXES.items()))
-    ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and variant")
+    ap.add_argument("--runs", type=int, default=3, help="timed runs per tool and variant")
     ap.add_argument("--variants", help="comma-separated, from: " + ",".join(VARIANTS)
                     + " (default: each mix's own)")
     ap.add_argument("--tools", help="comma-separated, from: " + ",".join(TOOLS)

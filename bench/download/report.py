@@ -249,7 +249,7 @@ def replace_section(doc: Path, name, body):
 def command_line(a, mix):
     """The run.sh call that repeats a run of this mix with these options."""
     words = ["bash", "bench/download/run.sh", "--only", "download", "--mix", mix]
-    defaults = {"runs": 5, "variants": None, "tools": None, "pages": None, "seed": 20200711,
+    defaults = {"runs": 3, "variants": None, "tools": None, "pages": None, "seed": 20200711,
                 "slow_once": 4}
     for key, default in defaults.items():
         if a.get(key, default) != default:
