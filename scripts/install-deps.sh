@@ -21,6 +21,8 @@ test_packages=(
   desktop-file-utils appstream dpkg-dev file lintian
   # ThreadSanitizer and libFuzzer: clang and its runtimes.
   clang libclang-rt-14-dev
+  # The HTTP/2 front that the transfer engine's tests put before the loopback mirror.
+  nginx-light
 )
 case "${1:-}" in
   "") ;;
@@ -49,7 +51,8 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get -o DPkg::Lock::Timeout=900 update -q
 # Debian starts a service when its package is installed; nginx would then
-# listen on every interface. The benchmark starts its own, on 127.0.0.1 only.
+# listen on every interface. The tests and the benchmark start their own, on
+# 127.0.0.1 only.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

@@ -1,0 +1,186 @@
+// The transfer engine over HTTP/2, through nginx in front of the loopback
+// mirror: images share a connection as streams, a stalled stream holds no
+// other back, and a listing goes ahead of images that wait for room.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirror/net/http_client.h"
+#include "mirror/net/stream_planner.h"
+#include "support/h2_front.h"
+#include "support/test_mirror.h"
+
+namespace pixiv {
+namespace {
+
+using namespace std::chrono_literals;
+// Longer than a test can ever run: only the front's end releases it.
+constexpr auto forever = std::chrono::milliseconds(10min);
+
+struct h2_mirror {
+    h2_mirror()
+    {
+        config = front->config();
+        // Nothing may end a stall but the front's end.
+        config.limits.stall_time = std::chrono::seconds(3600);
+    }
+    // The front goes first: it cuts every stream still open, which ends the
+    // transfers that wait on one.
+    void stop_front() { front.reset(); }
+
+    std::string url(const std::string& target) const { return config.image_base + target; }
+    // A listing that waits like a distant mirror's before it answers: the
+    // engine's next burst then runs on as many streams a connection as the
+    // server allows, without a probe.
+    void distant_listing()
+    {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(3 * stream_planner::distant_wait);
+        mirror.on("/listing", {200, "listing", {}, wait});
+        EXPECT_EQ(http_get_listing(url("/listing"), {}, config).body, "listing");
+    }
+
+    test::test_mirror mirror;
+    std::unique_ptr<test::h2_front> front = std::make_unique<test::h2_front>(mirror);
+    mirror_config config;
+};
+
+// Every image asked for at once, each on a thread of its own as the workers do.
+std::vector<std::future<std::size_t>> fetch_images(const h2_mirror& m, int count)
+{
+    std::vector<std::future<std::size_t>> images;
+    for (int i = 0; i < count; ++i)
+        images.push_back(std::async(std::launch::async, [&m, i] {
+            return http_get_image(m.url("/img/" + std::to_string(i)), {}, m.config).body.size();
+        }));
+    return images;
+}
+
+// The client connections that carried the ended requests for these targets.
+std::set<long long> connections_of(const test::h2_front& front, const std::string& prefix)
+{
+    std::set<long long> connections;
+    for (const auto& r : front.ended_requests())
+        if (r.target.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;
+            connections.insert(r.connection);
+        }
+    return connections;
+}
+
+TEST(TransferEngineHttp2, ImagesShareTheListingsConnectionAsStreams)
+{
+    h2_mirror m;
+    const std::string body(64 * 1024, 'i');
+    constexpr int images = 8;
+    for (int i = 0; i < images; ++i) m.mirror.on("/img/" + std::to_string(i), {200, body});
+
+    m.distant_listing();
+    for (auto& image : fetch_images(m, images)) EXPECT_EQ(image.get(), body.size());
+
+    const std::set<long long> listing = connections_of(*m.front, "/listing");
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(connections_of(*m.front, "/img/"), listing);
+}
+
+TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
+{
+    struct row {
+        const char* what;
+        test::scripted_answer stalled;
+    };
+    const std::string body(256 * 1024, 'x');
+    const std::vector<row> rows = {
+        {"no answer at all", {200, body, {}, forever}},
+        {"half its body, then nothing", {200, body, {}, {}, false, forever}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        h2_mirror m;
+        m.mirror.on("/stalled", r.stalled);
+        constexpr int others = 12;
+        for (int i = 0; i < others; ++i) m.mirror.on("/img/" + std::to_string(i), {200, body});
+        m.distant_listing();
+
+        std::atomic<bool> stalled_done{false};
+        std::thread stalled([&] {
+            try {
+                http_get_image(m.url("/stalled"), {}, m.config);
+            } catch (const http_error&) {
+                // Cut off when the front goes, as expected.
+            }
+            stalled_done = true;
+        });
+        // The stalled transfer is the burst's first and already at the mirror.
+        while (m.mirror.count("/stalled") == 0) std::this_thread::sleep_for(1ms);
+
+        auto rest = fetch_images(m, others);
+        for (auto& f : rest) {
+            // A safeguard against hanging, not a timing: held back, they would
+            // wait for the hour-long stall limit.
+            if (f.wait_for(60s) != std::future_status::ready) {
+                ADD_FAILURE() << "held back behind the stalled stream";
+                break;
+            }
+            EXPECT_EQ(f.get(), body.size());
+        }
+        EXPECT_FALSE(stalled_done) << "the stalled transfer ended on its own";
+        // The images went on the one connection that the stalled stream shares.
+        EXPECT_EQ(connections_of(*m.front, "/img/"), connections_of(*m.front, "/listing"));
+
+        m.stop_front();
+        for (auto& f : rest)
+            if (f.valid()) f.wait();
+        stalled.join();
+        EXPECT_TRUE(stalled_done);
+    }
+}
+
+TEST(TransferEngineHttp2, AListingGoesAheadOfImagesWaitingForRoom)
+{
+    h2_mirror m;
+    // A burst's first image is measured alone before any other may start; one
+    // that never answers keeps the rest waiting in the engine meanwhile.
+    constexpr int images = 6;
+    for (int i = 0; i < images; ++i) m.mirror.on("/img/" + std::to_string(i), {200, "image", {}, forever});
+    m.mirror.on("/listing", {200, "listing"});
+
+    std::atomic<int> asked{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < images; ++i)
+        workers.emplace_back([&m, &asked, i] {
+            ++asked;
+            try {
+                http_get_image(m.url("/img/" + std::to_string(i)), {}, m.config);
+            } catch (const http_error&) {
+                // Cut off when the front goes.
+            }
+        });
+    while (asked < images) std::this_thread::sleep_for(1ms);
+    auto images_at_mirror = [&] {
+        std::size_t n = 0;
+        for (const std::string& target : m.mirror.targets()) n += target.rfind("/img/", 0) == 0;
+        return n;
+    };
+    while (images_at_mirror() == 0) std::this_thread::sleep_for(1ms);
+    // Lets the other workers' requests reach the engine, which holds them.
+    std::this_thread::sleep_for(100ms);
+
+    EXPECT_EQ(http_get_listing(m.url("/listing"), {}, m.config).body, "listing");
+    const std::vector<std::string> targets = m.mirror.targets();
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[1], "/listing") << "the listing waited behind the images";
+    EXPECT_EQ(connections_of(*m.front, "/listing").size(), 1u);
+
+    m.stop_front();
+    for (std::thread& w : workers) w.join();
+}
+
+} // namespace
+} // namespace pixiv
