@@ -281,6 +281,8 @@ TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
         {"controls in an artist's name, on standard error", {"artist", "7", "1"},
          artist_with("7", test::listing_answer(artist_information, {first}, std::string("\x1b]0;x\x07\0", 7))), 3,
          {probe, probed}, {}, {}, true, "folder name \"␛]0;x␇␀7\" is not one folder level"},
+        {"artist ID of dots", {"artist", "..", "1"}, artist_with("..", artist_listing), 0, {probe, probed},
+         {saving_first, saving_second}, {{"Ann../春.jpg", first}, {"Ann../夏.jpg", second}}},
     };
     for (const cli_case& c : cases) expect_run(c);
 }

@@ -57,6 +57,41 @@ TEST(ListingRequest, SendsTheExactTargets)
     }
 }
 
+// The server reads the artist ID from one path segment: whatever the ID, that
+// segment must come as one and decode to the ID typed, dot segments included,
+// which an HTTP client would otherwise resolve away.
+TEST(ListingRequest, ArtistIdReachesTheServerAsTyped)
+{
+    test::test_mirror mirror;
+    const mirror_config config = mirror.config();
+    const std::vector<std::string> ids = {".", "..", "a/../b", "...", "./.", "%2E", "1234"};
+    for (const std::string& id : ids) fetch_listing(artist_address(config, id, 1), config);
+
+    const auto percent_decoded = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    const std::string before = "/artists/", after = "/illusts/illust?page=1&pageSize=30&maxSanityLevel=10";
+    const auto targets = mirror.targets();
+    ASSERT_EQ(targets.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        const std::string& target = targets[i];
+        ASSERT_TRUE(target.starts_with(before) && target.ends_with(after)) << target;
+        const std::string segment = target.substr(before.size(), target.size() - before.size() - after.size());
+        EXPECT_EQ(segment.find('/'), std::string::npos) << segment;
+        EXPECT_EQ(percent_decoded(segment), ids[i]) << segment;
+    }
+}
+
 TEST(ListingRequest, StatusIsNotLookedAtAndCodingIsUndone)
 {
     test::test_mirror mirror;

@@ -42,9 +42,24 @@ std::string search_address(const mirror_config& mirror, long long page, std::str
            std::to_string(page) + "&keyword=" + percent_encode(keyword) + "&pageSize=30";
 }
 
+namespace {
+
+// Typed text as one segment of an address's path.
+std::string path_segment(std::string_view text)
+{
+    // "." and ".." stand for "this folder" and "the folder above" in a path:
+    // curl takes them out before sending, so the ID "." would ask for
+    // /artists/illusts/illust. Escaped, they reach the server as typed.
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return percent_encode(text);
+}
+
+} // namespace
+
 std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page)
 {
-    return mirror.api_base + "/artists/" + percent_encode(artist_id) +
+    return mirror.api_base + "/artists/" + path_segment(artist_id) +
            "/illusts/illust?page=" + std::to_string(page) + "&pageSize=30&maxSanityLevel=10";
 }
 
