@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mirror/endpoints.h"
+#include "mirror/image_time.h"
 
 namespace pixiv {
 
@@ -18,16 +19,16 @@ struct http_limits {
     // `stall_time` in a row.
     long stall_bytes_per_second = 1024;
     std::chrono::seconds stall_time{30};
+    // The most body bytes (content coding undone) an answer may bring; a larger
+    // one fails as a request. Far above any listing page or illustration; an
+    // image goes to its file as it arrives, a listing is held whole.
+    std::size_t max_listing_bytes = std::size_t{16} << 20;
+    std::size_t max_image_bytes = std::size_t{64} << 20;
     // Whole-request limits beside the stall limit, which a body dripping just
     // above it would pass for ever. An image may take long on a slow line; a
     // listing holds the window while it runs.
     std::chrono::seconds listing_time_limit{60};
-    std::chrono::seconds image_time_limit{600};
-    // The most body bytes (content coding undone) an answer may bring; a larger
-    // one fails as a request. Far above any listing page or illustration, far
-    // below what would strain memory when many images arrive at once.
-    std::size_t max_listing_bytes = std::size_t{16} << 20;
-    std::size_t max_image_bytes = std::size_t{64} << 20;
+    std::chrono::seconds image_time_limit = image_time_limit_for(max_image_bytes);
     // Redirects followed at most, and only to https.
     long max_redirects = 5;
 };

@@ -360,8 +360,9 @@ TEST_F(ImageWorker, ABodyLargerThanAnyBufferKeepsMemorySmall)
     EXPECT_EQ(fs::file_size("pixivimg/q/huge.jpg"), pieces * piece);
     // A sanitizer's allocator keeps freed memory back (ASan's quarantine
     // alone holds 256 MiB), so there the figure measures the sanitizer.
-    if (!sanitized_build)
+    if (!sanitized_build) {
         EXPECT_LT(after - before, 32 * 1024) << "peak resident KiB before " << before << ", after " << after;
+    }
 }
 
 // A worker killed while the body arrives, in a process of its own, half of
