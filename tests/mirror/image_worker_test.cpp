@@ -304,11 +304,13 @@ TEST_F(ImageWorker, ExistingNamesNeedNoWriteAndOtherStatusesWriteNothing)
 
 // A read-only folder (a bind mount, in a mount namespace of a child process
 // of its own; as another user than root, the folder's permissions): every
-// image that is there gives its skip line, nothing is counted as failed.
-TEST_F(ImageWorker, ReadOnlyFolderWithItsImagesGivesTheSkipLines)
+// image that is there gives its skip line, nothing is counted as failed. The
+// child starts its own mirror: no thread may be forked.
+TEST(ReadOnlyFolder, ImagesThereGiveTheSkipLines)
 {
-    mirror.on("/img-original/img/p.jpg", {200, image_bytes(100000)});
-    mirror.on("/missing", {404, "missing"});
+    test::scoped_workdir workdir;
+    fs::create_directories("pixivimg/q");
+    fs::create_directory("tmp");
     for (const char* name : {"a", "b"}) std::ofstream(std::string("pixivimg/q/") + name + ".jpg") << name;
     constexpr int cannot_refuse_writes = 77;
     const pid_t child = fork();
@@ -324,11 +326,22 @@ TEST_F(ImageWorker, ReadOnlyFolderWithItsImagesGivesTheSkipLines)
             refused = chmod("pixivimg/q", 0555) == 0;
         }
         if (!refused) _exit(cannot_refuse_writes);
+        setenv("TMPDIR", (workdir.path() / "tmp").c_str(), 1);
         std::string outcomes;
-        for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
-                 {"a", "/img-original/img/p.jpg"}, {"b", "/img-original/img/p.jpg"},
-                 {"gone", "/missing"}, {"new", "/img-original/img/p.jpg"}})
-            outcomes += outcome_of([&] { run(entry(name, target)); }, log);
+        {
+            test::test_mirror mirror;
+            mirror.on("/p.jpg", {200, image_bytes(100000)});
+            mirror.on("/missing", {404, "missing"});
+            log_handover log;
+            for (const auto& name_target : std::vector<std::pair<std::string, std::string>>{
+                     {"a", "/p.jpg"}, {"b", "/p.jpg"}, {"gone", "/missing"}, {"new", "/p.jpg"}})
+                outcomes += outcome_of(
+                    [&] {
+                        download({name_target.first, "1", mirror.base_url() + name_target.second}, "q",
+                                 mirror.config(), log);
+                    },
+                    log);
+        }
         std::ofstream("outcomes") << outcomes;
         _exit(0);
     }
@@ -366,21 +379,24 @@ TEST_F(ImageWorker, ABodyLargerThanAnyBufferKeepsMemorySmall)
 }
 
 // A worker killed while the body arrives, in a process of its own, half of
-// the image written: no name is left.
+// the image written: no name is left. The child starts its own mirror: no
+// thread may be forked.
 TEST(ImageFile, KilledWhileTheBodyArrivesLeavesNoName)
 {
     test::scoped_workdir workdir;
     fs::create_directory("pixivimg/q");
+    fs::create_directory("tmp");
     const std::string bytes = image_bytes(4 << 20);
-    test::test_mirror mirror;
-    mirror.on("/p.jpg", {200, bytes, {}, {}, false, std::chrono::seconds(60)});
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::thread([&] {
-            log_handover log;
-            download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log);
-        }).detach();
+        // The mirror's files go where the parent clears them away.
+        setenv("TMPDIR", (workdir.path() / "tmp").c_str(), 1);
+        test::test_mirror mirror;
+        mirror.on("/p.jpg", {200, bytes, {}, {}, false, std::chrono::seconds(60)});
+        log_handover log;
+        std::thread([&] { download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log); })
+            .detach();
         for (int i = 0; i < 3000; ++i) {
             if (staged_bytes(workdir.path() / "pixivimg/q") >= bytes.size() / 2) raise(SIGKILL);
             usleep(10000);
