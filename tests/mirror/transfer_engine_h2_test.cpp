@@ -62,16 +62,26 @@ std::vector<std::future<std::size_t>> fetch_images(const h2_mirror& m, int count
     return images;
 }
 
-// The client connections that carried the ended requests for these targets.
-std::set<long long> connections_of(const test::h2_front& front, const std::string& prefix)
+// The client connections that carried the requests for these targets, once
+// nginx has logged `count` of them (it logs a request just after its answer).
+std::set<long long> connections_of(const test::h2_front& front, const std::string& prefix, std::size_t count)
 {
-    std::set<long long> connections;
-    for (const auto& r : front.ended_requests())
-        if (r.target.rfind(prefix, 0) == 0) {
-            EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;
-            connections.insert(r.connection);
+    const auto give_up = std::chrono::steady_clock::now() + 20s; // a safeguard, not a timing
+    for (;;) {
+        std::set<long long> connections;
+        std::size_t logged = 0;
+        for (const auto& r : front.ended_requests())
+            if (r.target.rfind(prefix, 0) == 0) {
+                EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;
+                connections.insert(r.connection);
+                ++logged;
+            }
+        if (logged >= count || std::chrono::steady_clock::now() > give_up) {
+            EXPECT_EQ(logged, count) << prefix;
+            return connections;
         }
-    return connections;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 TEST(TransferEngineHttp2, ImagesShareTheListingsConnectionAsStreams)
@@ -84,9 +94,9 @@ TEST(TransferEngineHttp2, ImagesShareTheListingsConnectionAsStreams)
     m.distant_listing();
     for (auto& image : fetch_images(m, images)) EXPECT_EQ(image.get(), body.size());
 
-    const std::set<long long> listing = connections_of(*m.front, "/listing");
+    const std::set<long long> listing = connections_of(*m.front, "/listing", 1);
     ASSERT_EQ(listing.size(), 1u);
-    EXPECT_EQ(connections_of(*m.front, "/img/"), listing);
+    EXPECT_EQ(connections_of(*m.front, "/img/", images), listing);
 }
 
 TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
@@ -132,7 +142,7 @@ TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
         }
         EXPECT_FALSE(stalled_done) << "the stalled transfer ended on its own";
         // The images went on the one connection that the stalled stream shares.
-        EXPECT_EQ(connections_of(*m.front, "/img/"), connections_of(*m.front, "/listing"));
+        EXPECT_EQ(connections_of(*m.front, "/img/", others), connections_of(*m.front, "/listing", 1));
 
         m.stop_front();
         for (auto& f : rest)
@@ -176,7 +186,7 @@ TEST(TransferEngineHttp2, AListingGoesAheadOfImagesWaitingForRoom)
     const std::vector<std::string> targets = m.mirror.targets();
     ASSERT_GE(targets.size(), 2u);
     EXPECT_EQ(targets[1], "/listing") << "the listing waited behind the images";
-    EXPECT_EQ(connections_of(*m.front, "/listing").size(), 1u);
+    EXPECT_EQ(connections_of(*m.front, "/listing", 1).size(), 1u);
 
     m.stop_front();
     for (std::thread& w : workers) w.join();
