@@ -447,7 +447,7 @@ TEST(ImageFile, KilledBeforePublishingLeavesNoName)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         for (const std::string& left : test::list_dir("pixivimg/q"))
-            EXPECT_EQ(left.rfind(".n.jpg.part-", 0), 0u) << left;
+            EXPECT_EQ(left.rfind(".part-" + std::to_string(child) + "-", 0), 0u) << left;
     }
 
     test::test_mirror mirror;
@@ -473,6 +473,42 @@ TEST(ImageFile, HiddenPartsPublishExclusively)
     }
     EXPECT_EQ(test::read_file("pixivimg/n.jpg"), "two");
     EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"n.jpg"});
+}
+
+std::string repeated(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A hidden part's name does not grow with the title's: the longest names
+// the file system takes are staged and published both ways, and nothing
+// else stays beside them.
+TEST(ImageFile, LongestNamesAreStagedBothWays)
+{
+    const struct {
+        const char* what;
+        std::string file_name;
+    } rows[] = {
+        {"ASCII", std::string(251, 'a') + ".jpg"},
+        {"three-byte characters", "x" + repeated("漢", 83) + "y.jpg"},
+    };
+    for (const auto& row : rows) {
+        for (const staging how : {staging::unnamed, staging::hidden_part}) {
+            SCOPED_TRACE(std::string(row.what) + (how == staging::unnamed ? ", unnamed" : ", hidden part"));
+            ASSERT_EQ(row.file_name.size(), 255u);
+            test::scoped_workdir workdir;
+            {
+                unpublished_file image("pixivimg", row.file_name, how);
+                EXPECT_EQ(image.how(), how);
+                image.write_all("body");
+                EXPECT_TRUE(image.publish());
+            }
+            EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{row.file_name});
+            EXPECT_EQ(test::read_file("pixivimg/" + row.file_name), "body");
+        }
+    }
 }
 
 } // namespace

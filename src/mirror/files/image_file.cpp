@@ -35,10 +35,11 @@ unpublished_file::unpublished_file(std::string folder, std::string file_name, st
 void unpublished_file::open_hidden_part()
 {
     // Unique within the process by the counter, across processes by the pid;
-    // a leftover of an earlier process with the same pid is stepped over.
+    // a leftover of an earlier process with the same pid is stepped over. No
+    // title in it: its length (34 bytes at most) does not grow with the
+    // title's, so every final name that the file system takes can be staged.
     static std::atomic<unsigned long> counter{0};
-    const std::string stem = folder_ + "/." + path_.substr(folder_.size() + 1) + ".part-" +
-                             std::to_string(::getpid()) + "-";
+    const std::string stem = folder_ + "/.part-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         part_ = stem + std::to_string(counter++);
         fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

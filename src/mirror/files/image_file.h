@@ -13,7 +13,7 @@ enum class staging {
     // An unnamed file in the target folder (O_TMPFILE): nothing to clean up,
     // even after a kill.
     unnamed,
-    // A hidden ".<file name>.part-<pid>-<n>" beside the final name, for file
+    // A hidden ".part-<pid>-<n>" beside the final name, for file
     // systems without unnamed files (vfat, many FUSE and network ones). A kill
     // may leave it behind; it never counts as an image.
     hidden_part,
