@@ -40,6 +40,8 @@ int main(int argc, char** argv)
     bool help = false;
     options.add_flag("-h,--help", help);
     options.set_version_flag("--version", "pixiv_downloader " PIXIV_VERSION);
+    std::string config_file;
+    options.add_option("--config", config_file);
     options.allow_extras();
     try {
         options.parse(argc, argv);
@@ -47,9 +49,11 @@ int main(int argc, char** argv)
         return options.exit(e);
     }
     if (help) {
-        std::cout << "usage: pixiv_downloader [--help] [--version] [Qt options]: opens the download "
-                     "window; images go to ./pixivimg/, which must exist (the pixiv-downloader "
-                     "launcher starts it in your pictures folder)\n";
+        std::cout << "usage: pixiv_downloader [--help] [--version] [--config FILE] [Qt options]: opens "
+                     "the download window; images go to ./pixivimg/, which must exist (the "
+                     "pixiv-downloader launcher starts it in your pictures folder); the settings "
+                     "come from FILE or ~/.config/pixiv-downloader/config.toml (see "
+                     "pixiv-downloader-cli(1))\n";
         return 0;
     }
     if (!display_named(options.remaining())) {
@@ -65,7 +69,11 @@ int main(int argc, char** argv)
         guard.reset();
         // Lets the desktop match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
-        status = pixiv::run_program(app, pixiv::program_mirror(), workers);
+        // The settings are read once a message box can tell why they are refused.
+        const std::optional<pixiv::mirror_config> mirror =
+            pixiv::window_settings(config_file, pixiv::program_mirror());
+        if (!mirror) return;
+        status = pixiv::run_program(app, *mirror, workers);
     });
     return status;
 }

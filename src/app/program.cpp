@@ -1,10 +1,14 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QMessageBox>
+
+#include <iostream>
 
 #include <memory>
 
 #include "app/main_window.h"
+#include "settings/settings.h"
 
 namespace pixiv {
 
@@ -22,6 +26,18 @@ int run_program(QApplication& app, const mirror_config& mirror, worker_threads& 
     window.reset();
     workers.wait_all();
     return status;
+}
+
+std::optional<mirror_config> window_settings(const std::string& config_file, const mirror_config& defaults)
+{
+    try {
+        return load_settings(defaults, settings_file_to_read(config_file, process_environment), {}).mirror;
+    } catch (const settings_refused& e) {
+        std::cerr << "pixiv_downloader: settings refused:\n" << e.what() << '\n' << std::flush;
+        QMessageBox::critical(nullptr, QStringLiteral("pixiv downloader"),
+                              QStringLiteral("The settings were refused:\n") + QString::fromStdString(e.what()));
+        return std::nullopt;
+    }
 }
 
 } // namespace pixiv

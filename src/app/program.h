@@ -2,6 +2,8 @@
 // The program's run from the shown window to the last worker's end.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "commands/commands.h"
 #include "commands/workers.h"
@@ -22,5 +24,11 @@ class main_window;
 int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
                 const listing_commands& commands = program_commands(),
                 const std::function<void(main_window&)>& shown = {});
+
+// The window's settings: `defaults` (the build's) changed by the settings file,
+// `config_file` when one was named (--config). When the file is refused, the
+// reason goes to standard error and into a message box, the program's only
+// dialog, and there is no mirror_config.
+std::optional<mirror_config> window_settings(const std::string& config_file, const mirror_config& defaults);
 
 } // namespace pixiv

@@ -24,6 +24,7 @@
 #include "commands/commands.h"
 #include "log/log_port.h"
 #include "mirror/files/download_folder.h"
+#include "settings/settings.h"
 
 namespace pixiv {
 namespace {
@@ -59,7 +60,22 @@ constexpr const char* footer =
     "  3    a listing could not be fetched or read (no answer, or no listing marker; for artist "
     "also the page-count probe), or a folder could not be made\n"
     "  130  stopped by SIGINT; 143 stopped by SIGTERM\n"
-    "When several apply, 2 comes before 3 and 3 before 1.";
+    "When several apply, 2 comes before 3 and 3 before 1.\n"
+    "\n"
+    "Settings: the file $XDG_CONFIG_HOME/pixiv-downloader/config.toml (~/.config when unset), "
+    "else the first pixiv-downloader/config.toml in the directories of $XDG_CONFIG_DIRS "
+    "(/etc/xdg), or the one --config names; the window program reads the same. Its keys, in "
+    "TOML: api_base, image_base, origin_image_base and web_base (https://host[:port]), "
+    "referer_token (8 lowercase hexadecimal digits), ca_file (a PEM file, relative to the "
+    "settings file's folder), proxy (as http://host:port or socks5h://host:port; by default "
+    "libcurl's https_proxy variable) and retries (0 to 20; 0 by default). An option comes "
+    "before the file, the file before the values the program was built with. With retries "
+    "N, a request that failed before its answer's body began, or that was answered 429, 500, "
+    "502, 503 or 504, is sent again up to N times after 1, 2, 4... s, at least as long as "
+    "Retry-After says and at most 60 s; each retry is reported on standard error. An unknown "
+    "key or a bad value is refused with the file, the line and the reason (exit status 2). "
+    "\"pixiv-downloader-cli settings\" prints the settings in force and where each came "
+    "from.";
 
 // The arguments: the command's, as the table of commands names them, and the
 // program's own.
@@ -70,9 +86,41 @@ struct arguments {
     std::vector<std::vector<std::string>> values; // of each command's arguments, by row
     std::size_t command = 0;                      // the row of the sub-command given
     std::string directory;
-    std::string cacert;
     bool create_root = false;
+    std::string config;          // the settings file named, if any
+    bool show_settings = false;  // the settings sub-command
+    std::vector<option_setting> settings;
 };
+
+// The options that stand for a key of the settings file.
+void add_setting_options(CLI::App& app, arguments& args)
+{
+    struct setting_option {
+        const char* names;
+        const char* key;
+        const char* text;
+        const char* help;
+    };
+    static const setting_option options[] = {
+        {"--api-base", "api_base", "URL", "the mirror's listing API, as https://host[:port]"},
+        {"--image-base", "image_base", "URL", "the mirror's image server, as https://host[:port]"},
+        {"--ca-file,--cacert", "ca_file", "FILE",
+         "also trust the CA certificates in FILE (PEM) for the mirror; the certificate is always "
+         "checked"},
+        {"--proxy", "proxy", "URL", "send every request through this proxy, as http://host:port"},
+        {"--retries", "retries", "N", "send a request that failed for a passing reason again, up to N times"},
+    };
+    for (const setting_option& o : options) {
+        const std::string name = std::string(o.names).substr(0, std::string(o.names).find(','));
+        app.add_option_function<std::string>(
+               o.names,
+               [&args, key = o.key, name](const std::string& value) {
+                   args.settings.push_back({key, value, name});
+               },
+               o.help)
+            ->option_text(o.text);
+    }
+}
 
 // A sub-command for every command of the table, whose arguments fill the
 // fields that the window's entry fields would.
@@ -99,12 +147,13 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
         ->option_text("DIR");
     app.add_flag("--create-root", args.create_root,
                  "create pixivimg in the working directory when it is missing");
-    app.add_option("--cacert", args.cacert,
-                   "also trust the CA certificates in FILE (PEM) for the mirror; the "
-                   "certificate is always checked")
-        ->option_text("FILE")
-        ->check(CLI::ExistingFile);
+    app.add_option("--config", args.config, "read the settings from FILE instead of the settings file")
+        ->option_text("FILE");
+    add_setting_options(app, args);
     add_subcommands(app, args);
+    app.add_subcommand("settings", "print the settings in force and where each came from")
+        ->callback([&args] { args.show_settings = true; })
+        ->fallthrough();
     app.require_subcommand(1);
     app.footer(footer);
     try {
@@ -192,7 +241,6 @@ int run(const arguments& args, mirror_config mirror)
     command_outcome outcome;
     console out([&outcome] { return status_text(outcome); });
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
-    if (!args.cacert.empty()) mirror.ca_file = args.cacert;
 
     stop_signals signals([&](int) {
         outcome.stop = true;
@@ -223,6 +271,15 @@ int run(const arguments& args, mirror_config mirror)
     return exit_status(outcome);
 }
 
+// Written as the settings file would hold them, each with where it came from.
+void print_settings(const settings& in_force)
+{
+    std::cout << "# settings file: " << (in_force.file ? in_force.file->string() : "none") << '\n';
+    for (const shown_setting& s : in_force.shown)
+        std::cout << s.key << " = " << s.value << "  # " << s.origin << '\n';
+    std::cout << std::flush;
+}
+
 } // namespace
 
 int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands& commands)
@@ -230,7 +287,17 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
     arguments args(commands);
     if (const std::optional<int> status = parse(argc, argv, args)) return *status;
     try {
-        return run(args, std::move(mirror));
+        // Read before -C changes the directory: relative paths are the caller's.
+        const settings in_force =
+            load_settings(mirror, settings_file_to_read(args.config, process_environment), args.settings);
+        if (args.show_settings) {
+            print_settings(in_force);
+            return cli_ok;
+        }
+        return run(args, in_force.mirror);
+    } catch (const settings_refused& e) {
+        std::cerr << e.what() << '\n';
+        return cli_refused;
     } catch (const std::exception& e) {
         std::cerr << program_name << ": " << one_line(e.what()) << '\n';
     }

@@ -15,8 +15,9 @@ enum cli_status : int {
     cli_run_failed = 3,
 };
 
-// Parses the arguments, runs the sub-command of `commands` against `mirror` (the program's
-// own endpoints; --cacert adds its CA file) and waits for every worker. Gives
+// Parses the arguments, runs the sub-command of `commands` against `mirror` (the
+// build's values, which the settings file and the options change) and waits
+// for every worker. A refused setting gives cli_refused. Gives
 // the exit status; for SIGINT or SIGTERM 128 + the signal's number.
 int cli_main(int argc, char** argv, mirror_config mirror,
              const listing_commands& commands = program_commands());

@@ -1,7 +1,8 @@
 #pragma once
-// Where requests go and how they are checked. The program always uses
-// program_mirror(); only the tests build another one, to point the very same
-// code at a loopback mirror with a CA of their own.
+// Where requests go and how they are checked. The build's own values come
+// from program_mirror(); the front ends change them from the settings file and
+// their options (src/settings), and the tests point the very same code at a
+// loopback mirror with a CA of their own.
 
 #include <chrono>
 #include <cstddef>
@@ -40,12 +41,23 @@ struct mirror_config {
     // Empty: the system's trust store. Otherwise a PEM file of trusted CAs.
     std::string ca_file;
     http_limits limits;
+    // pixiv's image server as the listings name it, and the token in the
+    // image requests' Referer.
+    std::string origin_image_base{pixiv::origin_image_base};
+    std::string referer_token{pixiv::referer_token};
+    // Empty: libcurl's choice from the environment (https_proxy, no_proxy).
+    std::string proxy{};
+    // How many times a request that failed for a passing reason is sent again.
+    int retries = 0;
 };
 
 inline mirror_config program_mirror()
 {
-    return {std::string(pixiv::api_base), std::string(pixiv::image_base),
-            std::string(pixiv::web_base), {}, {}};
+    mirror_config mirror;
+    mirror.api_base = pixiv::api_base;
+    mirror.image_base = pixiv::image_base;
+    mirror.web_base = pixiv::web_base;
+    return mirror;
 }
 
 } // namespace pixiv

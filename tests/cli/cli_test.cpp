@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "mirror/endpoints.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
@@ -74,9 +76,23 @@ struct cli_fixture {
         std::vector<std::string> all = {CLI_UNDER_TEST, mirror.base_url(), "--cacert", mirror.ca_file(),
                                         "-C", dir.path().string()};
         all.insert(all.end(), args.begin(), args.end());
+        return run_program(all, during);
+    }
+
+    // Runs the program and arguments `all`. No settings file is found unless
+    // the test puts one in `config_home`.
+    cli_result run_program(std::vector<std::string> all, const std::function<void(pid_t)>& during = {})
+    {
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config_home.string(),
+                                                "XDG_CONFIG_DIRS=" + config_home.string()};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("XDG_CONFIG_", 0) != 0) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
         const fs::path out = dir.path() / "stdout", err = dir.path() / "stderr";
 
         posix_spawn_file_actions_t actions;
@@ -85,7 +101,7 @@ struct cli_fixture {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         pid_t child = 0;
-        const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + all[0]);
         if (during) during(child);
@@ -112,6 +128,7 @@ struct cli_fixture {
 
     test::test_mirror mirror;
     test::scoped_workdir dir;
+    const fs::path config_home = dir.path() / "config";
 };
 
 const fixture_work first{"83000001", "春"};
@@ -351,6 +368,181 @@ TEST(Cli, SecondInterruptQuitsAtOnceLeavingNoPartImage)
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted again"), std::string::npos) << r.err;
     EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), std::vector<std::string>{});
+}
+
+void write_file(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Settings that lead every request to the loopback mirror, and `extra` lines.
+std::function<std::string(const cli_fixture&)> mirror_settings(const std::string& extra = "")
+{
+    return [extra](const cli_fixture& f) {
+        return "api_base = \"" + f.mirror.base_url() + "\"\nimage_base = \"" + f.mirror.base_url() +
+               "\"\nweb_base = \"" + f.mirror.base_url() + "\"\nca_file = \"" + f.mirror.ca_file() + "\"\n" +
+               extra;
+    };
+}
+
+// The program as built, whose own addresses lead elsewhere: only the
+// settings bring it to the loopback mirror.
+TEST(CliSettings, SettingsFileAndOptionsReachTheMirror)
+{
+    struct settings_case {
+        const char* name;
+        std::function<std::string(const cli_fixture&)> file;
+        bool found_by_lookup; // in $XDG_CONFIG_HOME, else named by --config
+        std::function<std::vector<std::string>(const cli_fixture&)> options;
+        std::function<std::string(const std::string&)> listing_edit; // of the listing served
+        int status;
+        std::size_t images;              // saved
+        std::string err_start;           // of standard error, after the file's name when it has ":"
+    };
+    const auto no_options = [](const cli_fixture&) { return std::vector<std::string>{}; };
+    const auto same = [](const std::string& listing) { return listing; };
+    const std::vector<settings_case> cases = {
+        {"addresses, CA and token from the file in the config home", mirror_settings("referer_token = \"0badf00d\"\n"),
+         true, no_options, same, 0, 2, ""},
+        {"image server of the listings from the file",
+         mirror_settings("origin_image_base = \"https://origin.example:8443\"\n"), false, no_options,
+         [](const std::string& listing) {
+             std::string edited = listing;
+             const std::string build(origin_image_base);
+             for (std::size_t at; (at = edited.find(build)) != std::string::npos;)
+                 edited.replace(at, build.size(), "https://origin.example:8443");
+             return edited;
+         },
+         0, 2, ""},
+        {"options before the file",
+         [](const cli_fixture&) {
+             return std::string("api_base = \"https://127.0.0.1:1\"\nimage_base = \"https://127.0.0.1:1\"\n");
+         },
+         false,
+         [](const cli_fixture& f) {
+             return std::vector<std::string>{"--api-base", f.mirror.base_url(), "--image-base", f.mirror.base_url(),
+                                             "--ca-file", f.mirror.ca_file()};
+         },
+         same, 0, 2, ""},
+        {"proxy from the file", mirror_settings("proxy = \"http://127.0.0.1:9\"\n"), false, no_options, same, 3, 0, ""},
+        {"refused line", mirror_settings("\nretries = -1\n"), false, no_options, same, 2, 0,
+         ":6: retries is -1: it must be a whole number from 0 to 20"},
+        {"refused option", mirror_settings(), false,
+         [](const cli_fixture&) { return std::vector<std::string>{"--retries", "many"}; }, same, 2, 0,
+         "--retries: retries is \"many\""},
+    };
+    for (const settings_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, c.listing_edit(search_listing));
+        const fs::path file = c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml"
+                                                : f.dir.path() / "settings.toml";
+        write_file(file, c.file(f));
+        std::vector<std::string> all = {CLI_PROGRAM, "-C", f.dir.path().string()};
+        if (!c.found_by_lookup) all.insert(all.end(), {"--config", file.string()});
+        for (const std::string& option : c.options(f)) all.push_back(option);
+        all.insert(all.end(), {"search", "cat", "1"});
+        const cli_result r = f.run_program(all);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lines_of(r.out).size(), c.images) << r.out;
+        const std::string expected_err = c.err_start.starts_with(":") ? file.string() + c.err_start : c.err_start;
+        if (!expected_err.empty()) {
+            EXPECT_EQ(r.err.rfind(expected_err, 0), 0u) << r.err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(f.mirror.requests().size(), 0u) << "refused, or the proxy passed by";
+        }
+        for (const test::recorded_request& request : f.mirror.requests()) {
+            if (request.target.rfind("/img-original/", 0) != 0) continue;
+            const std::string token = c.found_by_lookup ? "0badf00d" : std::string(referer_token);
+            EXPECT_NE(request.header("Referer").find("?VNK=" + token), std::string::npos) << request.header("Referer");
+        }
+    }
+}
+
+TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
+{
+    cli_fixture f;
+    const fs::path file = f.dir.path() / "settings.toml";
+    write_file(file, "# mine\napi_base = \"https://api.mine.example\"\nretries = 2\n");
+    const cli_result r = f.run_program(
+        {CLI_PROGRAM, "--config", file.string(), "--image-base", "https://img.mine.example", "settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{
+                  "# settings file: " + file.string(),
+                  "api_base = \"https://api.mine.example\"  # " + file.string() + ":2",
+                  "image_base = \"https://img.mine.example\"  # --image-base",
+                  "origin_image_base = \"" + std::string(origin_image_base) + "\"  # build default",
+                  "web_base = \"" + std::string(web_base) + "\"  # build default",
+                  "referer_token = \"" + std::string(referer_token) + "\"  # build default",
+                  "ca_file = \"\"  # build default",
+                  "proxy = \"\"  # build default",
+                  "retries = 2  # " + file.string() + ":3",
+              }));
+}
+
+// Every image fails once, before its body: the same image counts as a single
+// outcome whatever the number of attempts.
+TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
+{
+    struct retry_case {
+        const char* name;
+        test::scripted_answer first_answer; // to each image's first request
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> worker_lines;
+        std::size_t requests_per_image;
+        std::string retry_note; // on standard error, once per image; empty: none
+    };
+    test::scripted_answer reset(200);
+    reset.reset_before_body = true;
+    const test::scripted_answer busy(503, "busy", {{"Retry-After", "3"}});
+    const test::scripted_answer gone(404, "gone");
+    const std::vector<retry_case> cases = {
+        {"reset, no retries", reset, {}, 1, {}, 1, ""},
+        {"reset, one retry", reset, {"--retries", "1"}, 0, {saving_first, saving_second}, 2,
+         "again in 1 s (retry 1 of 1)"},
+        {"503 with Retry-After", busy, {"--retries", "2"}, 0, {saving_first, saving_second}, 2,
+         ": answered 503; again in 3 s (retry 1 of 2)"},
+        {"503 without retries", busy, {}, 1, {"错误代码503下载图片春失败！", "错误代码503下载图片夏失败！"}, 1, ""},
+        {"404 is final", gone, {"--retries", "3"}, 1, {"错误代码404下载图片春失败！", "错误代码404下载图片夏失败！"}, 1, ""},
+    };
+    for (const retry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, search_listing);
+        for (const fixture_work& w : {first, second})
+            f.mirror.on_sequence(image_target(w), {c.first_answer, {200, image_for(image_target(w))}});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> lines = lines_of(r.out), expected = c.worker_lines;
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
+        for (const fixture_work& w : {first, second})
+            EXPECT_EQ(f.mirror.count(image_target(w)), c.requests_per_image) << w.title;
+        std::size_t notes = 0;
+        for (const std::string& line : lines_of(r.err))
+            notes += !c.retry_note.empty() && line.find(c.retry_note) != std::string::npos;
+        EXPECT_EQ(notes, c.retry_note.empty() ? 0u : 2u) << r.err;
+    }
+}
+
+TEST(CliRetries, ListingRetriedAfterBusyAnswer)
+{
+    cli_fixture f;
+    f.mirror.on_sequence(f.target(search_address(f.mirror.config(), 1, "cat")),
+                         {{503, "busy"}, {200, search_listing}});
+    const cli_result r = f.run({"--retries", "1", "search", "cat", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_NE(r.err.find(": answered 503; again in 1 s (retry 1 of 1)"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -489,6 +489,14 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
         if (close_after) out += "Connection: close\r\n";
         out += "\r\n";
 
+        if (answer.reset_before_body) {
+            write_all(ssl, out.substr(0, out.find("\r\n") + 2));
+            // A zero linger makes the close send a reset, not a FIN.
+            const linger abort_on_close{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            return false;
+        }
+
         std::string_view body = head_only ? std::string_view{} : std::string_view(answer.body);
         if (answer.endless && !body.empty()) {
             if (!write_all(ssl, out)) return false;

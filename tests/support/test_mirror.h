@@ -53,6 +53,9 @@ struct scripted_answer {
     // Send the body this many times over as one answer of that length, so a
     // body far larger than the mirror's memory can be served.
     std::size_t repeat = 1;
+    // Send the status line only, then cut the connection with a TCP reset:
+    // a failure after the answer began, before its body did.
+    bool reset_before_body = false;
 };
 
 struct recorded_request {

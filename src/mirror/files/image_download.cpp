@@ -1,11 +1,12 @@
 #include "mirror/files/image_download.h"
 
+#include <optional>
 #include <string_view>
 
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_body.h"
-#include "mirror/endpoints.h"
 #include "mirror/net/http_client.h"
+#include "mirror/retry/retrying.h"
 
 namespace pixiv {
 namespace {
@@ -24,7 +25,7 @@ std::vector<std::string> image_request_headers(const std::string& id, const mirr
     return {
         "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
         "Gecko) Chrome/70.0.3538.102 Safari/537.36 Edge/18.18362",
-        "Referer: " + mirror.web_base + "/illusts/" + id + "?VNK=" + std::string(referer_token),
+        "Referer: " + mirror.web_base + "/illusts/" + id + "?VNK=" + mirror.referer_token,
         "Accept: image/png, image/svg+xml, image/*; q=0.8, */*; q=0.5",
         "Host: " + host_of(mirror.image_base),
         "Cache-Control: max-age=0",
@@ -42,18 +43,23 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // once whole: a worker killed part-way leaves nothing that passes for an
     // image. So the line comes once the name is given, not when writing begins.
     const std::string file_name = image_file_name(name);
-    image_body image(folder_path(file), file_name);
-    const long status = http_get_image(url, image_request_headers(id, mirror), mirror, image);
+    const std::vector<std::string> headers = image_request_headers(id, mirror);
+    // A fresh body for each attempt: a retried one had no byte of an image.
+    std::optional<image_body> image;
+    const long status = with_retries(mirror, url, [&] {
+                            image.emplace(folder_path(file), file_name);
+                            return http_get_image(url, headers, mirror, *image);
+                        }).status;
     if (status != 200) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
         return {download_end::status_refused};
     }
-    if (!image.publish()) {
+    if (!image->publish()) {
         log.hand_over(file_name + "已存在，跳过。");
         return {download_end::already_there};
     }
     log.hand_over("正在下载图片：" + name);
-    return {download_end::saved, static_cast<std::size_t>(image.written())};
+    return {download_end::saved, static_cast<std::size_t>(image->written())};
 }
 
 } // namespace pixiv

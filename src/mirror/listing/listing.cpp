@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "mirror/endpoints.h"
@@ -26,13 +27,24 @@ RE2::Options pattern_options()
 constexpr std::string_view image_lead = "\"original\":\"";
 constexpr std::string_view title_lead = "\"artistId\":";
 
-const RE2& image_pattern()
+std::string image_pattern_text(std::string_view origin)
 {
-    static const RE2 pattern(std::string(image_lead) + RE2::QuoteMeta(std::string(origin_image_base)) +
-                                 R"re(/img-original/img/(.{4}/.{2}/.{2}/.{2}/.{2}/.{2}/([0-9]*)_p0.*?g)")re",
-                             pattern_options());
-    return pattern;
+    return std::string(image_lead) + RE2::QuoteMeta(std::string(origin)) +
+           R"re(/img-original/img/(.{4}/.{2}/.{2}/.{2}/.{2}/.{2}/([0-9]*)_p0.*?g)")re";
 }
+
+// The build's image server is compiled once; another one, from the settings,
+// for each listing, which costs little beside the listing's request.
+struct image_pattern {
+    explicit image_pattern(const std::string& origin)
+    {
+        static const RE2 build(image_pattern_text(origin_image_base), pattern_options());
+        if (origin != origin_image_base) own = std::make_unique<RE2>(image_pattern_text(origin), pattern_options());
+        pattern = own ? own.get() : &build;
+    }
+    std::unique_ptr<RE2> own;
+    const RE2* pattern;
+};
 
 const RE2& title_pattern()
 {
@@ -110,7 +122,8 @@ downloadpool get_downloadpool(const std::string& tag, std::string_view informati
         break;
     }
 
-    const auto images = all_matches<2>(html, image_lead, image_pattern()); // {path, id}
+    const image_pattern image(mirror.origin_image_base);
+    const auto images = all_matches<2>(html, image_lead, *image.pattern); // {path, id}
     const auto titles = all_matches<1>(html, title_lead, title_pattern());
     ensure_query_folder(tag);
 

@@ -1,6 +1,7 @@
 #include "mirror/listing/listing_request.h"
 
 #include "mirror/net/http_client.h"
+#include "mirror/retry/retrying.h"
 #include "mirror/listing/text_decoding.h"
 
 namespace pixiv {
@@ -71,7 +72,9 @@ std::string daily_address(const mirror_config& mirror, long long page, std::stri
 
 std::string fetch_listing(const std::string& address, const mirror_config& mirror)
 {
-    http_response answer = http_get_listing(address, {std::string(listing_user_agent)}, mirror);
+    http_response answer = with_retries(mirror, address, [&] {
+        return http_get_listing(address, {std::string(listing_user_agent)}, mirror);
+    });
     return decode_answer(std::move(answer.body));
 }
 

@@ -186,6 +186,7 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
+    if (!config.proxy.empty()) set(handle, CURLOPT_PROXY, config.proxy.c_str());
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
@@ -231,22 +232,26 @@ public:
     // Listings and images alike run in the transfer engine, whose connections
     // outlive each request: the next listing page needs no handshake, and the
     // first images of a search go out on the connection its listing warmed up.
-    // Gives the status.
-    long perform(transfer_engine::turn place)
+    answer_head perform(transfer_engine::turn place)
     {
         const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place);
         if (sink_.failed) std::rethrow_exception(sink_.failed);
         if (rc == CURLE_FILESIZE_EXCEEDED || (sink_.refused && rc == CURLE_WRITE_ERROR)) {
             const std::string why = sink_.refused ? sink_.refused : "over the cap";
             throw http_error("GET " + url_ + ": answer refused, " + why + " of " +
-                             size_text(sink_.max_bytes));
+                                 size_text(sink_.max_bytes),
+                             rc, sink_.begun);
         }
         if (rc != CURLE_OK)
-            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
+            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)), rc,
+                             sink_.begun);
         if (!sink_.begun) sink_.begin(); // an empty body
-        long status = 0;
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-        return status;
+        answer_head head;
+        curl_off_t retry_after = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &head.status);
+        curl_easy_getinfo(handle_.get(), CURLINFO_RETRY_AFTER, &retry_after);
+        head.retry_after = std::chrono::seconds(retry_after);
+        return head;
     }
 
 private:
@@ -257,7 +262,7 @@ private:
     easy_handle handle_;
 };
 
-long get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
+answer_head get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
          const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
 {
     ensure_curl_initialised();
@@ -270,7 +275,7 @@ http_response get_whole(const std::string& url, const std::vector<std::string>& 
 {
     http_response answer;
     body_text body(answer.body, bounds.max_bytes);
-    answer.status = get(url, headers, config, bounds, place, body);
+    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, place, body);
     return answer;
 }
 
@@ -297,8 +302,8 @@ http_response http_get_image(const std::string& url, const std::vector<std::stri
     return get_whole(url, headers, config, image_bounds(config), transfer_engine::turn::in_order);
 }
 
-long http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                    const mirror_config& config, body_consumer& body)
+answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
+                           const mirror_config& config, body_consumer& body)
 {
     return get(url, headers, config, image_bounds(config), transfer_engine::turn::in_order, body);
 }

@@ -3,6 +3,7 @@
 // no header or answer carried to the next request; only an open connection
 // (and DNS answers and TLS sessions) may serve a later one.
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,14 @@
 
 namespace pixiv {
 
-struct http_response {
+// What an answer's head tells beside its body.
+struct answer_head {
     long status = 0;
+    // Retry-After, as a number of seconds or a date (0 when absent or past).
+    std::chrono::seconds retry_after{0};
+};
+
+struct http_response : answer_head {
     std::string body; // content coding (gzip, deflate, br) already undone
 };
 
@@ -23,6 +30,18 @@ struct http_response {
 class http_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // `code` is libcurl's (a CURLcode); `body_began` whether any of the
+    // answer's body had arrived.
+    http_error(const std::string& what, int code, bool body_began)
+        : std::runtime_error(what), code_(code), body_began_(body_began)
+    {
+    }
+    int code() const { return code_; }
+    bool body_began() const { return body_began_; }
+
+private:
+    int code_ = 0;
+    bool body_began_ = false;
 };
 
 // Takes an answer's body piece by piece as it arrives, content coding undone,
@@ -51,8 +70,8 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 // image limits of `config`.
 http_response http_get_image(const std::string& url, const std::vector<std::string>& headers,
                              const mirror_config& config);
-// The same, the body handed to `body` as it comes; gives the status.
-long http_get_image(const std::string& url, const std::vector<std::string>& headers,
+// The same, the body handed to `body` as it comes; gives the answer's head.
+answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
                     const mirror_config& config, body_consumer& body);
 
 } // namespace pixiv

@@ -1,0 +1,69 @@
+#pragma once
+// The settings a user can change without rebuilding: the mirror's addresses,
+// a CA file, a proxy and retries. Both front ends read them here, from the
+// settings file and their own options, into the mirror_config they hand to
+// the core; the core itself never reads a settings file.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv {
+
+// A settings file or option refused: what() is "FILE:LINE: reason", or
+// "--option: reason" for a command-line option.
+class settings_refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value given on the command line: the setting's key, the text typed, and
+// the option that carried it (as the settings' origins name it).
+struct option_setting {
+    std::string key;
+    std::string value;
+    std::string option;
+};
+
+// One setting in force: its key, its value written as in the settings file,
+// and where it came from ("FILE:LINE", the option, or "build default").
+struct shown_setting {
+    std::string key;
+    std::string value;
+    std::string origin;
+};
+
+struct settings {
+    mirror_config mirror;
+    // The settings file read, if any.
+    std::optional<std::filesystem::path> file;
+    // Every key, in the order the documentation gives them.
+    std::vector<shown_setting> shown;
+};
+
+// Looks a variable up in the environment; empty when unset.
+using environment_lookup = std::function<std::string(const char* name)>;
+std::string process_environment(const char* name);
+
+// The settings file when none is named: pixiv-downloader/config.toml in
+// $XDG_CONFIG_HOME (~/.config when unset or relative), else the first of
+// the directories of $XDG_CONFIG_DIRS (/etc/xdg when unset) that has one.
+std::optional<std::filesystem::path> find_settings_file(const environment_lookup& environment);
+
+// Starts from `defaults` (the build's), reads `file` if given, then applies
+// `options`: an option wins over the file, the file over the default. Every
+// value is checked as the build checks its own. Throws settings_refused.
+settings load_settings(const mirror_config& defaults, const std::optional<std::filesystem::path>& file,
+                       const std::vector<option_setting>& options);
+
+// The file a front end reads: `named` (from --config) when given, which must
+// exist; else the one find_settings_file gives, if any.
+std::optional<std::filesystem::path> settings_file_to_read(const std::string& named,
+                                                           const environment_lookup& environment);
+
+} // namespace pixiv

@@ -1,0 +1,223 @@
+// The settings file and options: every key taking effect, the order of
+// precedence, each kind of refusal with its line, and where the file is found.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+#include "support/workdir.h"
+
+namespace pixiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+mirror_config build_defaults()
+{
+    mirror_config m = program_mirror();
+    m.api_base = "https://api.build.example";
+    return m;
+}
+
+std::string origin_of(const settings& s, const std::string& key)
+{
+    for (const shown_setting& shown : s.shown)
+        if (shown.key == key) return shown.origin;
+    return "no key " + key;
+}
+
+TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
+{
+    test::scoped_workdir dir;
+    write(dir.path() / "ca.pem", "a CA\n");
+    const fs::path file = dir.path() / "config.toml";
+    write(file,
+          "# a mirror of my own\n"
+          "api_base = \"https://api.mine.example:8443\"\n"
+          "image_base = \"https://img.mine.example\"\n"
+          "origin_image_base = \"https://origin.mine.example\"\n"
+          "web_base = \"https://www.mine.example\"\n"
+          "referer_token = \"0123abcd\"\n"
+          "ca_file = \"ca.pem\"\n"
+          "proxy = \"socks5h://user:secret@127.0.0.1:1080\"\n"
+          "retries = 3\n");
+    const settings s = load_settings(build_defaults(), file, {});
+    EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
+    EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
+    EXPECT_EQ(s.mirror.origin_image_base, "https://origin.mine.example");
+    EXPECT_EQ(s.mirror.web_base, "https://www.mine.example");
+    EXPECT_EQ(s.mirror.referer_token, "0123abcd");
+    // Relative to the settings file's folder, not the working directory.
+    EXPECT_EQ(s.mirror.ca_file, (dir.path() / "ca.pem").string());
+    EXPECT_EQ(s.mirror.proxy, "socks5h://user:secret@127.0.0.1:1080");
+    EXPECT_EQ(s.mirror.retries, 3);
+    const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
+                                           "referer_token", "ca_file", "proxy", "retries"};
+    ASSERT_EQ(s.shown.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(s.shown[i].key, keys[i]);
+        EXPECT_EQ(s.shown[i].origin, file.string() + ":" + std::to_string(i + 2));
+    }
+    EXPECT_EQ(s.shown[0].value, "\"https://api.mine.example:8443\"");
+    EXPECT_EQ(s.shown[7].value, "3");
+}
+
+TEST(Settings, OptionBeforeFileBeforeBuildDefault)
+{
+    test::scoped_workdir dir;
+    const fs::path file = dir.path() / "config.toml";
+    write(file, "api_base = \"https://api.file.example\"\nimage_base = \"https://img.file.example\"\n"
+                "retries = 2\n");
+    const settings s = load_settings(build_defaults(), file,
+                                     {{"image_base", "https://img.option.example", "--image-base"},
+                                      {"retries", "0", "--retries"}});
+    EXPECT_EQ(s.mirror.api_base, "https://api.file.example");
+    EXPECT_EQ(origin_of(s, "api_base"), file.string() + ":1");
+    EXPECT_EQ(s.mirror.image_base, "https://img.option.example");
+    EXPECT_EQ(origin_of(s, "image_base"), "--image-base");
+    EXPECT_EQ(s.mirror.retries, 0);
+    EXPECT_EQ(origin_of(s, "retries"), "--retries");
+    EXPECT_EQ(s.mirror.web_base, program_mirror().web_base);
+    EXPECT_EQ(origin_of(s, "web_base"), "build default");
+
+    const settings without_file = load_settings(build_defaults(), std::nullopt, {});
+    EXPECT_EQ(without_file.mirror.api_base, "https://api.build.example");
+    EXPECT_EQ(without_file.mirror.retries, 0);
+    EXPECT_EQ(origin_of(without_file, "proxy"), "build default");
+}
+
+TEST(Settings, RefusalsNameFileLineAndReason)
+{
+    struct refusal_case {
+        const char* name;
+        std::string text;
+        std::string expected; // after "FILE:"
+    };
+    const std::vector<refusal_case> cases = {
+        {"unknown key", "retries = 1\n\napi_bse = \"https://a.example\"\n", "3: unknown key \"api_bse\""},
+        {"path in an address", "image_base = \"https://img.example/img\"\n",
+         "1: image_base is \"https://img.example/img\": it must be https:// and a host name"},
+        {"plain http", "\napi_base = \"http://api.example\"\n", "2: api_base is \"http://api.example\""},
+        {"trailing slash", "web_base = \"https://www.example/\"\n", "1: web_base is"},
+        {"token in capitals", "referer_token = \"0123ABCD\"\n",
+         "1: referer_token is \"0123ABCD\": it must be 8 lowercase hexadecimal digits"},
+        {"token too short", "referer_token = \"0123abc\"\n", "1: referer_token is"},
+        {"missing CA file", "ca_file = \"/nonexistent/ca.pem\"\n",
+         "1: ca_file is \"/nonexistent/ca.pem\": there is no readable file there"},
+        {"CA file a folder", "ca_file = \"/\"\n", "1: ca_file is \"/\""},
+        {"proxy of another scheme", "proxy = \"ftp://proxy.example:21\"\n", "1: proxy is \"ftp://proxy.example:21\""},
+        {"proxy with a path", "proxy = \"http://proxy.example/x\"\n", "1: proxy is"},
+        {"negative retries", "retries = -1\n", "1: retries is -1: it must be a whole number from 0 to 20"},
+        {"too many retries", "retries = 21\n", "1: retries is 21"},
+        {"retries as text", "retries = \"3\"\n", "1: retries must be a whole number"},
+        {"address as number", "api_base = 1\n", "1: api_base must be a text in double quotes"},
+        {"control character", "api_base = \"https://a\\u0007.example\"\n", "1: api_base is \"https://a\\u0007.example\""},
+        {"section", "[mirror]\napi_base = \"https://a.example\"\n", "1: unknown key \"mirror\""},
+        {"TOML error", "retries = 1\napi_base = https://a.example\n", "2: "},
+    };
+    test::scoped_workdir dir;
+    const fs::path file = dir.path() / "config.toml";
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(file, c.text);
+        try {
+            load_settings(build_defaults(), file, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const settings_refused& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(file.string() + ":" + c.expected, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(Settings, EveryProblemOfAFileInTheOrderOfItsLines)
+{
+    test::scoped_workdir dir;
+    const fs::path file = dir.path() / "config.toml";
+    write(file, "web_base = \"x\"\nretries = 99\napi_base = \"y\"\n");
+    try {
+        load_settings(build_defaults(), file, {});
+        ADD_FAILURE() << "accepted";
+    } catch (const settings_refused& e) {
+        const std::string what = e.what();
+        const std::string f = file.string() + ":";
+        EXPECT_LT(what.find(f + "1: web_base"), what.find(f + "2: retries"));
+        EXPECT_LT(what.find(f + "2: retries"), what.find(f + "3: api_base"));
+        EXPECT_NE(what.find(f + "3: api_base"), std::string::npos) << what;
+    }
+}
+
+TEST(Settings, RefusedOptionsAndUnreadableFile)
+{
+    struct option_case {
+        option_setting option;
+        std::string expected;
+    };
+    const std::vector<option_case> cases = {
+        {{"retries", "two", "--retries"}, "--retries: retries is \"two\": it must be a whole number"},
+        {{"retries", "3x", "--retries"}, "--retries: retries is \"3x\""},
+        {{"retries", "30", "--retries"}, "--retries: retries is 30: it must be a whole number from 0 to 20"},
+        {{"api_base", "https://a.example/api", "--api-base"}, "--api-base: api_base is"},
+        {{"ca_file", "missing.pem", "--ca-file"}, "--ca-file: ca_file is"},
+        {{"proxy", "proxy.example:3128", "--proxy"}, "--proxy: proxy is \"proxy.example:3128\""},
+    };
+    test::scoped_workdir dir;
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.option.value);
+        try {
+            load_settings(build_defaults(), std::nullopt, {c.option});
+            ADD_FAILURE() << "accepted";
+        } catch (const settings_refused& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+        }
+    }
+    const fs::path missing = dir.path() / "none.toml";
+    EXPECT_THROW(load_settings(build_defaults(), missing, {}), settings_refused);
+}
+
+TEST(Settings, FileFoundInConfigHomeThenConfigDirs)
+{
+    test::scoped_workdir dir;
+    const fs::path home = dir.path() / "home", config_home = dir.path() / "config",
+                   first = dir.path() / "first", second = dir.path() / "second";
+    auto file_in = [](const fs::path& folder) { return folder / "pixiv-downloader" / "config.toml"; };
+    write(file_in(home / ".config"), "");
+    write(file_in(config_home), "");
+    write(file_in(second), "");
+
+    struct lookup_case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::optional<fs::path> found;
+    };
+    const std::vector<lookup_case> cases = {
+        {"config home", {{"HOME", home}, {"XDG_CONFIG_HOME", config_home}}, file_in(config_home)},
+        {"home's .config by default", {{"HOME", home}}, file_in(home / ".config")},
+        {"relative config home ignored", {{"HOME", home}, {"XDG_CONFIG_HOME", "config"}}, file_in(home / ".config")},
+        {"first config dir that has one",
+         {{"XDG_CONFIG_HOME", first}, {"XDG_CONFIG_DIRS", "relative:" + first.string() + ":" + second.string()}},
+         file_in(second)},
+        {"none", {{"XDG_CONFIG_HOME", first}, {"XDG_CONFIG_DIRS", first.string()}}, std::nullopt},
+    };
+    for (const lookup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const environment_lookup environment = [&c](const char* name) {
+            const auto it = c.environment.find(name);
+            return it == c.environment.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(find_settings_file(environment), c.found);
+        EXPECT_EQ(settings_file_to_read("named.toml", environment), fs::path("named.toml"));
+    }
+}
+
+} // namespace
+} // namespace pixiv
