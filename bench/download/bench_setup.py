@@ -80,6 +80,7 @@ class Setup:
     slow_once: float
     alt_program: Path = None   # another build of ours, run as the tool ours-alt
     alt_env: dict = field(default_factory=dict)
+    alt_label: str = None      # how the tables name it
 
     @property
     def ca(self):

@@ -65,6 +65,7 @@ def parse_args():
                     help="another build of ours, run as the tool ours-alt beside it")
     ap.add_argument("--alt-env", metavar="NAME=VALUE", action="append", default=[],
                     help="an environment variable for --alt alone (repeatable)")
+    ap.add_argument("--alt-label", metavar="TEXT", help="how the tables name --alt")
     ap.add_argument("--from-results", metavar="JSON", nargs="+",
                     help="run nothing; print and write the report of earlier runs (a later "
                          "file's mixes replace an earlier one's)")
@@ -215,7 +216,7 @@ def main():
                   scratch=Path(tempfile.mkdtemp(prefix="pixiv-dlbench.")), runs=args.runs,
                   slow_once=args.slow_once,
                   alt_program=Path(args.alt).resolve() if args.alt else None,
-                  alt_env=dict(e.split("=", 1) for e in args.alt_env))
+                  alt_env=dict(e.split("=", 1) for e in args.alt_env), alt_label=args.alt_label)
     common = {"info": machine_info(), "args": {k: v for k, v in vars(args).items() if k != "mixes"},
               "skipped": skipped, "labels": {"ours-alt": tool_label("ours-alt", setup)}}
     results = {}

@@ -82,12 +82,13 @@ def summarise(runs):
     return table
 
 
-def ratios(row_table):
-    """Ours against the fastest, the cheapest and the leanest peer."""
+def ratios(row_table, who="ours"):
+    """Ours (or the other build of ours) against the fastest, the cheapest
+    and the leanest peer."""
     peers = {t: r for t, r in row_table.items() if not t.startswith("ours") and "wall" in r}
-    if "wall" not in row_table.get("ours", {}) or not peers:
+    if "wall" not in row_table.get(who, {}) or not peers:
         return None
-    ours = row_table["ours"]
+    ours = row_table[who]
     best = {figure: min(peers, key=lambda t: peers[t][figure]) for figure in ("wall", "cpu", "rss_mb")}
     return {figure: (ours[figure] / peers[tool][figure], tool) for figure, tool in best.items()}
 
@@ -127,18 +128,21 @@ def targets_table(table, pings, handshake_ms, labels):
              "| full TLS handshakes (their CPU) | round trip idle, first on a new connection |",
              "|---|--:|--:|--:|--:|--:|--:|"]
     for variant, rows in table.items():
-        q = ratios(rows)
-        if not q:
-            continue
-        ours = rows["ours"]
-        full = ours["connections"] - ours["resumed"]
-        cost = f" ({full * handshake_ms:.1f} ms)" if handshake_ms else ""
-        ping = pings.get(variant)
-        rtt = (f"{statistics.median(p['rtt_ms'] for p in ping):.1f} ms, "
-               f"{statistics.median(p['first_ms'] for p in ping):.1f} ms" if ping else "")
-        cells = [f"{q[f][0]:.2f}x ({labels(q[f][1])})" for f in ("wall", "cpu", "rss_mb")]
-        lines.append(f"| {VARIANTS[variant]} | {' | '.join(cells)} | "
-                     f"{ours['conn_min']} to {ours['conn_max']} | {full:.0f}{cost} | {rtt} |")
+        # The other build, when there is one, on a line of its own below.
+        for who in ("ours", "ours-alt"):
+            q = ratios(rows, who)
+            if not q:
+                continue
+            ours = rows[who]
+            full = ours["connections"] - ours["resumed"]
+            cost = f" ({full * handshake_ms:.1f} ms)" if handshake_ms else ""
+            ping = pings.get(variant)
+            rtt = (f"{statistics.median(p['rtt_ms'] for p in ping):.1f} ms, "
+                   f"{statistics.median(p['first_ms'] for p in ping):.1f} ms" if ping else "")
+            cells = [f"{q[f][0]:.2f}x ({labels(q[f][1])})" for f in ("wall", "cpu", "rss_mb")]
+            name = VARIANTS[variant] + ("" if who == "ours" else f", {labels(who)}")
+            lines.append(f"| {name} | {' | '.join(cells)} | "
+                         f"{ours['conn_min']} to {ours['conn_max']} | {full:.0f}{cost} | {rtt} |")
     return "\n".join(lines) if len(lines) > 2 else ""
 
 

@@ -26,6 +26,8 @@ TOOL_LABELS = {
 
 def tool_label(tool, setup: Setup = None):
     if tool == "ours-alt":
+        if setup and setup.alt_label:
+            return setup.alt_label
         if setup and setup.alt_program:
             env = " ".join(f"{k}={v}" for k, v in setup.alt_env.items())
             return f"ours, {setup.alt_program.name} {env}".rstrip()
