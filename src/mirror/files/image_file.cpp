@@ -64,6 +64,17 @@ void unpublished_file::write_all(std::string_view bytes)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("cannot write " + path_);
         bytes.remove_prefix(static_cast<size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // The flush before naming then finds little left to write, and the
+    // dirty pages of many large images never pile up to the point where the
+    // kernel throttles every writer. Only a start: it waits for nothing,
+    // and a failure is left to the flush, which reports it.
+    constexpr std::uint64_t write_back_step = 1 << 20;
+    if (written_ - written_back_ >= write_back_step) {
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back_ = written_;
     }
 }
 

@@ -3,6 +3,7 @@
 // worker killed at any moment (SIGKILL, a logout, a full disk) thus leaves no
 // name behind that a later run would take for a finished image.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ public:
     unpublished_file(const unpublished_file&) = delete;
     unpublished_file& operator=(const unpublished_file&) = delete;
 
-    // Throws std::system_error; the file then never gets its name.
+    // Appends `bytes`. Throws std::system_error; the file then never gets its
+    // name. Every megabyte or so, starts writing back what came so far.
     void write_all(std::string_view bytes);
 
     // Flushes the body to the disk and gives it the final name, exclusively:
@@ -48,6 +50,8 @@ private:
     std::string part_;  // hidden_part only
     staging how_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t written_back_ = 0; // write-back started up to here
 };
 
 } // namespace pixiv
