@@ -1,11 +1,15 @@
-// The stream planner against a simulated connection: how fast one stream
-// flows, how fast the connection carries all of its streams, how long an
-// answer takes to start. The planner sees only what the engine would read.
+// The stream planner in the situations a burst of images meets: a simulated
+// connection (how fast one stream flows, how fast the connection carries all
+// of its streams, how long an answer takes to start), a distant mirror,
+// transfers that fail, stall or run out, an idle engine and the next burst.
+// The planner sees only the snapshots the engine would take; the tests check
+// its decisions: how many images may run and how many streams a connection
+// carries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
+#include <vector>
 
 #include "mirror/net/stream_planner.h"
 
@@ -13,285 +17,367 @@ namespace pixiv {
 namespace {
 
 using clock = stream_planner::clock;
+using phase = stream_planner::phase;
 using std::chrono::milliseconds;
 
 constexpr double MiB = 1024.0 * 1024.0;
-constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t unlimited = stream_planner::unlimited;
+constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams,
+               middle = stream_planner::middle_streams;
+
+clock::time_point at(milliseconds t) { return clock::time_point{} + t; }
 
 struct network {
-    double stream_rate;      // bytes per second one stream may get
-    double connection_rate;  // bytes per second a connection carries in all
+    double stream_rate;        // bytes per second one stream may get
+    double connection_rate;    // bytes per second a connection carries in all
     milliseconds answer_delay; // from a transfer's start to its first body bytes
     // The connection sends its streams one after another, not side by side.
     bool one_stream_at_a_time = false;
     double line_rate = 1e12; // bytes per second all connections together
 };
 
-// Runs the planner over transfers that never end, reading every millisecond
-// as the engine would, until it settles. As curl does with the planner's
-// stream cap: the probe's transfers share the first connection; once a
-// connection carries one stream, every further transfer opens its own.
-struct probe_run {
-    stream_planner::phase settled_in = stream_planner::phase::single;
-    long streams = 0;
-    std::size_t may_run = 0;
-    milliseconds took{0};
-};
+// A burst of transfers that never end over a simulated network, a snapshot
+// every millisecond as the engine takes them. As curl does with the stream
+// cap: transfers share the first connection while a connection may carry
+// more than one stream; after that, every further transfer opens its own.
+class simulated_burst {
+public:
+    explicit simulated_burst(const network& net, std::size_t images = 100000) : net_(net), waiting_(images) {}
 
-probe_run probe(const network& net, milliseconds limit = milliseconds(5000))
-{
+    stream_planner::decision step()
+    {
+        const clock::time_point now = at(t_);
+        while (waiting_ > 0 && running_.size() < std::min<std::size_t>(last_.may_run, 1000)) {
+            const bool shares_first = last_.streams > 1 || running_.empty();
+            running_.push_back({now, shares_first ? 0 : connections_++, 0});
+            --waiting_;
+        }
+        // Each connection's rate goes to its answered streams in equal parts,
+        // all of them held to the line's rate.
+        std::vector<std::vector<flow*>> answered(connections_);
+        for (flow& f : running_)
+            if (now - f.started >= net_.answer_delay) answered[f.connection].push_back(&f);
+        double total = 0;
+        for (auto& streams : answered) {
+            if (net_.one_stream_at_a_time && streams.size() > 1) streams.resize(1);
+            total += std::min(net_.connection_rate, double(streams.size()) * net_.stream_rate);
+        }
+        const double line = total > net_.line_rate ? net_.line_rate / total : 1.0;
+        for (auto& streams : answered)
+            for (flow* f : streams)
+                f->bytes += std::min(net_.connection_rate / double(streams.size()), net_.stream_rate) * line / 1000.0;
+
+        stream_planner::snapshot s;
+        s.now = now;
+        s.waiting = waiting_;
+        for (const flow& f : running_) {
+            stream_planner::transfer x;
+            x.bytes = static_cast<std::int64_t>(f.bytes);
+            x.connection = static_cast<long>(f.connection) + 1;
+            x.age = now - f.started;
+            x.request_wait = net_.answer_delay;
+            s.running.push_back(x);
+        }
+        last_ = planner.decide(s);
+        if (last_.next_look) EXPECT_GE(*last_.next_look, now);
+        t_ += milliseconds(1);
+        return last_;
+    }
+
+    // Steps until the planner has settled; how long that took.
+    milliseconds settle(milliseconds limit = milliseconds(5000))
+    {
+        while (t_ <= limit) {
+            step();
+            if (!planner.probing()) return t_ - milliseconds(1);
+        }
+        ADD_FAILURE() << "the probe never settled";
+        return t_;
+    }
+
     stream_planner planner;
-    const clock::time_point start{};
-    planner.begin(start);
-    struct transfer {
+    std::size_t running() const { return running_.size(); }
+    milliseconds now() const { return t_; }
+
+private:
+    struct flow {
         clock::time_point started;
         std::size_t connection;
+        double bytes;
     };
-    std::vector<transfer> running;
-    std::size_t connections = 1;
-    double delivered = 0;
-    probe_run run;
-    for (milliseconds t{0}; t <= limit; t += milliseconds(1)) {
-        const clock::time_point now = start + t;
-        while (running.size() < std::min<std::size_t>(planner.may_run(), 1000)) {
-            const bool shares_first = planner.streams_per_connection() > 1 || running.empty();
-            running.push_back({now, shares_first ? 0 : connections++});
-        }
-        std::vector<int> answered(connections, 0);
-        int receiving = 0;
-        for (const auto& x : running)
-            if (now - x.started >= net.answer_delay) {
-                ++answered[x.connection];
-                ++receiving;
-            }
-        double rate = 0;
-        for (int streams : answered) {
-            const int flowing = net.one_stream_at_a_time ? std::min(streams, 1) : streams;
-            rate += std::min(net.connection_rate, flowing * net.stream_rate);
-        }
-        delivered += std::min(rate, net.line_rate) / 1000.0;
-        if (net.one_stream_at_a_time) receiving = std::min(receiving, 1);
-
-        run.settled_in = planner.current();
-        stream_planner::reading r;
-        r.now = now;
-        r.delivered = static_cast<std::int64_t>(delivered);
-        r.running = static_cast<int>(running.size());
-        r.receiving = receiving;
-        if (receiving > 0) r.request_wait = net.answer_delay;
-        planner.update(r);
-        if (!planner.probing()) {
-            run.streams = planner.streams_per_connection();
-            run.may_run = planner.may_run();
-            run.took = t;
-            return run;
-        }
-        if (auto next = planner.next_reading()) {
-            EXPECT_GE(*next, now);
-        }
-    }
-    ADD_FAILURE() << "the probe never settled";
-    return run;
-}
-
-struct case_row {
-    const char* name;
-    network net;
-    long streams;
-    stream_planner::phase settled_in;
-    std::size_t fewest, most; // transfers let run at once once settled
-    milliseconds within;
+    network net_;
+    std::size_t waiting_;
+    std::vector<flow> running_;
+    std::size_t connections_ = 1;
+    milliseconds t_{0};
+    stream_planner::decision last_{narrow, 0, {}, false};
 };
 
 TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
 {
-    using P = stream_planner::phase;
     using ms = milliseconds;
-    constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams,
-                   middle = stream_planner::middle_streams;
-    const case_row rows[] = {
-        {"nothing slowed", {800e6, 800e6, ms(2)}, wide, P::single, unlimited, unlimited, ms(10)},
-        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, P::pair, unlimited, unlimited, ms(200)},
-        {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, P::pair, unlimited, unlimited, ms(130)},
-        // One stream a connection, and as many connections as keep adding.
-        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, P::grow, 128, 256, ms(400)},
-        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, P::grow, 128, 256,
+    struct row {
+        const char* name;
+        network net;
+        long streams;
+        phase settled_in;
+        std::size_t fewest, most; // images let run once settled
+        ms within;                // the others wait meanwhile
+    };
+    const row rows[] = {
+        // Streams add up: one connection for all.
+        {"nothing slowed", {800e6, 800e6, ms(2)}, wide, phase::single, wide, unlimited, ms(10)},
+        {"each stream slowed", {2 * MiB, 1e9, ms(3)}, wide, phase::pair, wide, unlimited, ms(200)},
+        {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, phase::pair, wide, unlimited, ms(130)},
+        // Connections slowed: one stream a connection, and as many
+        // connections as keep adding.
+        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, phase::grow, 128, 256, ms(400)},
+        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, phase::grow, 128, 256,
          ms(600)},
         // A full line, whether one connection fills it or many: a few streams
-        // on each of as many connections as it takes, nothing held back.
-        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, P::grow,
-         unlimited, unlimited, ms(400)},
-        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, P::grow, unlimited, unlimited,
-         ms(250)},
-        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, P::grow,
-         unlimited, unlimited, ms(250)},
+        // on each of as many connections as it takes.
+        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, phase::grow, 8,
+         unlimited, ms(400)},
+        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, phase::grow, 8, unlimited, ms(250)},
+        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::grow, 8,
+         unlimited, ms(250)},
         // A distant mirror is not probed: streams, at the first answer. A
         // path that slows each connection of a distant mirror is the price.
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, P::single, unlimited, unlimited, ms(160)},
-        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, wide, P::single, unlimited,
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::single, wide, unlimited, ms(160)},
+        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, wide, phase::single, wide,
          unlimited, ms(160)},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const probe_run run = probe(row.net);
-        EXPECT_EQ(run.streams, row.streams);
-        EXPECT_EQ(run.settled_in, row.settled_in);
-        EXPECT_GE(run.may_run, row.fewest);
-        EXPECT_LE(run.may_run, row.most);
-        // Meanwhile the other transfers wait.
-        EXPECT_LE(run.took, row.within);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        simulated_burst burst(r.net);
+        phase settled_in = phase::single;
+        stream_planner::decision d;
+        do {
+            settled_in = burst.planner.current();
+            d = burst.step();
+            ASSERT_LE(burst.now(), milliseconds(5000)) << "the probe never settled";
+        } while (burst.planner.probing());
+        EXPECT_EQ(d.streams, r.streams);
+        EXPECT_EQ(settled_in, r.settled_in);
+        EXPECT_LE(burst.now() - milliseconds(1), r.within);
+        EXPECT_GE(d.may_run, std::max(r.fewest, burst.running())) << "none of those running is held back";
+        EXPECT_LE(d.may_run, r.most);
     }
 }
 
-stream_planner::reading at(int ms)
+// Decisions for a burst of `waiting` images that starts at 0 ms.
+struct burst_script {
+    explicit burst_script(std::size_t waiting = 10, std::optional<clock::duration> listing_wait = {})
+    {
+        stream_planner::snapshot s;
+        s.waiting = waiting;
+        s.listing_wait = listing_wait;
+        first = planner.decide(s);
+    }
+    stream_planner::decision at_ms(int ms, stream_planner::snapshot s)
+    {
+        s.now = at(milliseconds(ms));
+        return planner.decide(s);
+    }
+    stream_planner planner;
+    stream_planner::decision first;
+};
+
+stream_planner::snapshot waiting(std::size_t n)
 {
-    stream_planner::reading r;
-    r.now = clock::time_point{} + milliseconds(ms);
-    return r;
+    stream_planner::snapshot s;
+    s.waiting = n;
+    return s;
 }
 
-// A planner whose first transfer ended whole 3 ms in, at `rate` bytes a second.
-stream_planner after_lone_transfer(double rate)
+TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
 {
-    stream_planner p;
-    p.begin(at(0).now);
-    auto r = at(3);
-    r.ended_rate = rate;
-    p.update(r);
-    return p;
+    burst_script b;
+    EXPECT_TRUE(b.planner.probing());
+    EXPECT_EQ(b.first.may_run, 1u);
+    EXPECT_EQ(b.first.streams, narrow);
+    EXPECT_TRUE(b.first.every_pass);
+    ASSERT_TRUE(b.first.next_look);
+    EXPECT_EQ(*b.first.next_look, at(milliseconds(0)) + stream_planner::probe_limit);
+
+    // A listing under way takes a stream of the probe's connection beside it.
+    stream_planner::snapshot with_listing = waiting(9);
+    with_listing.running.push_back({});
+    with_listing.listings = 1;
+    EXPECT_EQ(b.at_ms(1, with_listing).streams, narrow + 1);
 }
 
-TEST(StreamPlanner, LoneTransferThatEndsTimesTheConnection)
+TEST(StreamPlanner, TheLoneFirstImageThatEndsTimesTheConnection)
 {
-    EXPECT_EQ(after_lone_transfer(400e6).streams_per_connection(), stream_planner::wide_streams);
-    const stream_planner slow = after_lone_transfer(1e6);
-    EXPECT_EQ(slow.current(), stream_planner::phase::pair);
-    EXPECT_EQ(slow.may_run(), 2u);
+    for (const auto& [rate, streams, may_run] : {std::tuple{400e6, wide, std::size_t{9}}, {1e6, 2L, std::size_t{2}}}) {
+        burst_script b;
+        stream_planner::snapshot ended = waiting(9);
+        ended.ended_rate = rate;
+        const auto d = b.at_ms(3, ended);
+        EXPECT_EQ(d.streams, streams) << rate;
+        EXPECT_EQ(d.may_run, may_run) << rate;
+    }
 }
 
 TEST(StreamPlanner, ADistantMirrorIsNotProbed)
 {
     // What the listing before the burst waited for its answer tells it.
     for (const auto& [wait, probes] : {std::pair{milliseconds(40), false}, {milliseconds(2), true}}) {
-        stream_planner p;
-        p.begin(at(0).now, wait);
-        EXPECT_EQ(p.probing(), probes) << wait.count() << " ms";
+        const burst_script b(10, wait);
+        EXPECT_EQ(b.planner.probing(), probes) << wait.count() << " ms";
         if (!probes) {
-            EXPECT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
-            EXPECT_EQ(p.may_run(), unlimited);
+            EXPECT_EQ(b.first.streams, wide);
+            EXPECT_EQ(b.first.may_run, 10u) << "every image may run";
         }
     }
 }
 
 TEST(StreamPlanner, GivesWayToTheMiddleCourseWhenItCannotMeasure)
 {
-    auto settles_middle = [](stream_planner::reading r) {
-        stream_planner p;
-        p.begin(at(0).now);
-        p.update(r);
-        return !p.probing() && p.streams_per_connection() == stream_planner::middle_streams &&
-               p.may_run() == unlimited;
+    struct row {
+        const char* what;
+        int ms;
+        bool failed, ended_short;
+        bool settles;
     };
-    auto failed = at(5);
-    failed.failed = true;
-    EXPECT_TRUE(settles_middle(failed)) << "a probe transfer failed";
-    auto short_answer = at(5);
-    short_answer.ended_short = true;
-    EXPECT_TRUE(settles_middle(short_answer)) << "an answer too short to time";
-    EXPECT_TRUE(settles_middle(at(2000))) << "no body within the probe's limit";
-    EXPECT_FALSE(settles_middle(at(1999)));
-}
-
-TEST(StreamPlanner, OnlyTheFirstTransferRunsWhileProbing)
-{
-    stream_planner p;
-    EXPECT_FALSE(p.probing());
-    p.begin(at(0).now);
-    EXPECT_EQ(p.may_run(), 1u);
-    EXPECT_EQ(p.streams_per_connection(), stream_planner::narrow_streams);
-    ASSERT_TRUE(p.next_reading());
-    EXPECT_EQ(*p.next_reading(), at(0).now + stream_planner::probe_limit);
-}
-
-// A planner whose probe found a connection that does not carry more for a
-// second stream: it is growing the number of connections, eight at first.
-stream_planner growing()
-{
-    stream_planner p;
-    p.begin(at(0).now);
-    auto reading = [&](int ms, int running, std::int64_t bytes) {
-        auto r = at(ms);
-        r.running = running;
-        r.receiving = running;
-        r.delivered = bytes;
-        p.update(r);
+    const row rows[] = {
+        {"a probe transfer failed", 5, true, false, true},
+        {"an answer too short to time", 5, false, true, true},
+        {"no body within the probe's limit", 2000, false, false, true},
+        {"no body yet", 1999, false, false, false},
     };
-    reading(5, 1, 1000);           // the first answer: its window opens
-    reading(20, 1, 31000);         // too early to tell
-    reading(35, 1, 61000);         // the shortest window, but too few bytes to tell
-    EXPECT_EQ(p.current(), stream_planner::phase::single);
-    reading(66, 1, 151000);        // 2.5 MB/s over enough bytes: on to the pair
-    reading(67, 2, 152000);        // both answered
-    reading(97, 2, 227000);        // still 2.5 MB/s together, but too few bytes
-    EXPECT_EQ(p.current(), stream_planner::phase::pair);
-    reading(127, 2, 302000);       // and so over enough of them
-    EXPECT_EQ(p.current(), stream_planner::phase::grow);
-    EXPECT_EQ(p.may_run(), 8u);
-    return p;
-}
-
-TEST(StreamPlanner, GrowingStopsWithoutRunningShortOfTransfers)
-{
-    stream_planner short_of_transfers = growing();
-    for (int ms = 130; ms < 400; ms += 10) {
-        auto r = at(ms);
-        r.running = 3; // a page with three images left: none of them waits
-        r.receiving = 3;
-        r.delivered = 302000 + (ms - 127) * 6000;
-        short_of_transfers.update(r);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        burst_script b;
+        stream_planner::snapshot s = waiting(3);
+        s.running.push_back({});
+        s.failed = r.failed;
+        s.ended_short = r.ended_short;
+        const auto d = b.at_ms(r.ms, s);
+        EXPECT_EQ(!b.planner.probing(), r.settles);
+        if (r.settles) {
+            EXPECT_EQ(d.streams, middle);
+            EXPECT_EQ(d.may_run, 4u) << "nothing held back behind the probe";
+        }
     }
-    EXPECT_EQ(short_of_transfers.current(), stream_planner::phase::grow) << "the step was never tried";
-    short_of_transfers.idle(at(400).now);
-    EXPECT_FALSE(short_of_transfers.probing());
-    EXPECT_EQ(short_of_transfers.may_run(), unlimited) << "the next page must not wait behind three";
-    EXPECT_EQ(short_of_transfers.streams_per_connection(), stream_planner::narrow_streams);
-
-    stream_planner failing = growing();
-    auto r = at(140);
-    r.failed = true;
-    failing.update(r);
-    EXPECT_FALSE(failing.probing());
-    EXPECT_EQ(failing.may_run(), unlimited) << "a failed image must leave none waiting behind the step";
 }
 
-TEST(StreamPlanner, DecisionOutlivesAShortPauseOnly)
+// A burst whose probe found that a connection carries no more for a second
+// stream: it is growing the number of connections.
+simulated_burst growing()
 {
-    stream_planner p = after_lone_transfer(400e6);
-    ASSERT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
+    simulated_burst burst({1e9, 2 * MiB, milliseconds(3)});
+    while (burst.planner.current() != phase::grow && burst.now() < milliseconds(1000)) burst.step();
+    EXPECT_EQ(burst.planner.current(), phase::grow);
+    return burst;
+}
 
+TEST(StreamPlanner, GrowingStopsWithoutHoldingImagesBack)
+{
+    {
+        SCOPED_TRACE("a page with three images left: none of them waits");
+        simulated_burst burst = growing();
+        stream_planner::snapshot s;
+        for (int i = 0; i < 3; ++i) s.running.push_back({100000, i + 1, milliseconds(100), milliseconds(3)});
+        for (int ms = 1000; ms < 1300; ms += 10) {
+            for (auto& t : s.running) t.bytes += 6000;
+            s.now = at(milliseconds(ms));
+            burst.planner.decide(s);
+        }
+        EXPECT_EQ(burst.planner.current(), phase::grow) << "the step was never tried";
+        burst.planner.decide({at(milliseconds(1300))}); // ran out
+        EXPECT_FALSE(burst.planner.probing());
+        // The next page, a moment later: one stream a connection, none held back.
+        stream_planner::snapshot next_page = waiting(30);
+        next_page.now = at(milliseconds(1400));
+        const auto next = burst.planner.decide(next_page);
+        EXPECT_FALSE(burst.planner.probing());
+        EXPECT_EQ(next.streams, narrow);
+        EXPECT_EQ(next.may_run, unlimited);
+    }
+    {
+        SCOPED_TRACE("an image failed");
+        simulated_burst burst = growing();
+        stream_planner::snapshot s = waiting(20);
+        for (int i = 0; i < 8; ++i) s.running.push_back({100000, i + 1, milliseconds(100), milliseconds(3)});
+        s.failed = true;
+        s.now = at(milliseconds(1000));
+        const auto d = burst.planner.decide(s);
+        EXPECT_FALSE(burst.planner.probing());
+        EXPECT_GE(d.may_run, 28u) << "none waits behind the step";
+    }
+}
+
+// A planner settled on a few streams a connection, with images waiting.
+TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
+{
+    using ms = milliseconds;
+    const stream_planner::transfer answered{50000, 1, ms(50), ms(3)};
+    const stream_planner::transfer on_second{50000, 2, ms(50), ms(3)};
+    const stream_planner::transfer unanswered{0, 0, ms(50), {}};
+    const stream_planner::transfer stalled{0, 0, stream_planner::stalled_answer, {}};
+    struct row {
+        const char* what;
+        std::vector<stream_planner::transfer> running;
+        std::size_t waiting, may_run;
+    };
+    const row rows[] = {
+        {"all fit on one connection", {}, 3, 3},
+        {"one connection full, all answered: one more may open", {answered, answered, answered, answered}, 20, 5},
+        {"one not answered yet: its connection may still take it", {answered, answered, answered, unanswered}, 20, 4},
+        {"one stalled: it holds no further connection back", {answered, answered, answered, stalled}, 20, 5},
+        {"two connections carry answers", {answered, answered, on_second}, 20, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        burst_script b;
+        stream_planner::snapshot short_answer = waiting(8);
+        short_answer.ended_short = true;
+        b.at_ms(5, short_answer); // settles on the middle course
+        ASSERT_FALSE(b.planner.probing());
+        stream_planner::snapshot s = waiting(r.waiting);
+        s.running = r.running;
+        const auto d = b.at_ms(10, s);
+        EXPECT_EQ(d.streams, middle);
+        EXPECT_EQ(d.may_run, r.may_run);
+        // Waiting images are looked at again soon, also when nothing changes.
+        ASSERT_TRUE(d.next_look);
+        EXPECT_EQ(*d.next_look, at(ms(10)) + stream_planner::room_recount);
+        EXPECT_FALSE(d.every_pass);
+    }
+}
+
+TEST(StreamPlanner, ADecisionOutlivesAShortPauseOnly)
+{
+    burst_script b;
+    stream_planner::snapshot ended = waiting(9);
+    ended.ended_rate = 400e6;
+    ASSERT_EQ(b.at_ms(3, ended).streams, wide);
+
+    b.at_ms(10, {});   // ran out
+    b.at_ms(5000, {}); // and stays idle
     // The next page of a search, a moment later: no second probe.
-    p.idle(at(10).now);
-    p.idle(at(5000).now); // the engine reports idleness on every pass
-    p.begin(at(9000).now);
-    EXPECT_FALSE(p.probing());
-    EXPECT_EQ(p.streams_per_connection(), stream_planner::wide_streams);
+    const auto next_page = b.at_ms(9000, waiting(30));
+    EXPECT_FALSE(b.planner.probing());
+    EXPECT_EQ(next_page.streams, wide);
 
     // Long after, the network may have changed: probe again.
-    p.idle(at(9500).now);
-    p.begin(at(9500).now + stream_planner::keep_decision);
-    EXPECT_TRUE(p.probing());
-    EXPECT_EQ(p.may_run(), 1u);
+    b.at_ms(9500, {});
+    const auto much_later =
+        b.at_ms(9500 + int(std::chrono::duration_cast<milliseconds>(stream_planner::keep_decision).count()),
+                waiting(30));
+    EXPECT_TRUE(b.planner.probing());
+    EXPECT_EQ(much_later.may_run, 1u);
 }
 
-TEST(StreamPlanner, ProbeCutShortByIdlenessDecidesNothing)
+TEST(StreamPlanner, AProbeCutShortByIdlenessDecidesNothing)
 {
-    stream_planner p;
-    p.begin(at(0).now);
-    p.idle(at(4).now); // the only transfer ended before it could be timed
-    EXPECT_FALSE(p.probing());
-    EXPECT_EQ(p.streams_per_connection(), stream_planner::middle_streams);
-    p.begin(at(5).now);
-    EXPECT_TRUE(p.probing()) << "the next burst is probed, not given the stop-gap";
+    burst_script b(1);
+    const auto idle = b.at_ms(4, {}); // the only image ended before it could be timed
+    EXPECT_FALSE(b.planner.probing());
+    EXPECT_EQ(idle.streams, middle);
+    b.at_ms(5, waiting(10));
+    EXPECT_TRUE(b.planner.probing()) << "the next burst is probed, not given the stop-gap";
 }
 
 } // namespace

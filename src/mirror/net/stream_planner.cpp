@@ -12,8 +12,77 @@ double seconds(stream_planner::clock::duration d)
 
 } // namespace
 
+stream_planner::decision stream_planner::decide(const snapshot& s)
+{
+    const std::size_t images = s.running.size() + s.waiting;
+    if (images > 0 && !busy_) begin(s.now, s.listing_wait);
+    if (probing()) {
+        ended_bytes_ += s.ended_bytes;
+        reading r;
+        r.now = s.now;
+        r.running = static_cast<int>(s.running.size());
+        r.delivered = ended_bytes_;
+        r.failed = s.failed;
+        r.ended_rate = s.ended_rate;
+        r.ended_short = s.ended_short;
+        r.request_wait = s.listing_wait;
+        for (const transfer& t : s.running) {
+            r.delivered += t.bytes;
+            if (t.bytes == 0) continue;
+            ++r.receiving;
+            if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;
+        }
+        update(r);
+    }
+    busy_ = images > 0;
+    if (!busy_) idle(s.now);
+
+    decision d;
+    d.streams = streams_;
+    // The probe's first two images must share one connection, as it
+    // expects; a listing under way takes a stream of it too.
+    if (phase_ == phase::single || phase_ == phase::pair) d.streams += static_cast<long>(s.listings);
+    d.may_run = budget_;
+    d.every_pass = probing();
+    d.next_look = next_reading();
+    if (s.waiting > 0 && fills_connections_first()) {
+        d.may_run = std::min(d.may_run, wide_room(s));
+        d.next_look = s.now + room_recount;
+    }
+    return d;
+}
+
+std::size_t stream_planner::wide_room(const snapshot& s) const
+{
+    // curl gives every transfer that finds the open connections full a new
+    // connection of its own, even while another one is being set up, so a
+    // burst would open one per waiting transfer. Here one more connection
+    // opens only once every running transfer has its answer flowing; the
+    // others wait for streams on the connections known to carry them.
+    const auto streams = static_cast<std::size_t>(streams_);
+    const std::size_t running = s.running.size();
+    // All of them fit on one connection: nothing to count.
+    if (running + s.waiting <= streams) return running + s.waiting;
+    std::vector<long> connections;
+    bool unanswered = false;
+    for (const transfer& t : s.running) {
+        if (t.bytes == 0) {
+            // One that has waited this long is stalled, not about to answer:
+            // it must not keep the others from a further connection.
+            if (t.age < stalled_answer) unanswered = true;
+            continue;
+        }
+        if (std::find(connections.begin(), connections.end(), t.connection) == connections.end())
+            connections.push_back(t.connection);
+    }
+    std::size_t room = streams * std::max<std::size_t>(1, connections.size());
+    if (!unanswered && running >= room) room = running + 1;
+    return room;
+}
+
 void stream_planner::begin(clock::time_point now, std::optional<clock::duration> request_wait)
 {
+    ended_bytes_ = 0;
     const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < keep_decision;
     idle_since_.reset();
     if (recent && phase_ == phase::settled) return;
@@ -84,11 +153,6 @@ stream_planner::clock::duration stream_planner::window() const
     // window that long sees the others' answers start and then flow for a
     // while, which a window shorter than a round trip cannot.
     return std::max(shortest_window, first_answer_);
-}
-
-std::size_t stream_planner::may_run() const
-{
-    return budget_;
 }
 
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const

@@ -1,15 +1,20 @@
 #pragma once
-// How many HTTP/2 streams one connection carries before the transfer engine
-// opens another, learnt by a short probe at the start of each burst: one
-// connection for all when streams add up, nothing slows it or the mirror is
-// distant, more connections when each one is held to a rate (the steps and
-// the measurements behind them: docs/benchmarks.md, "How many connections").
-// Pure bookkeeping on readings the engine takes; no clock or network of its own.
+// The transfer engine's whole connection policy: how many image transfers may
+// run at once and how many HTTP/2 streams one connection carries before another
+// opens, decided from a snapshot of the transfers that the engine takes. Each
+// burst starts with a short probe: one connection for all when streams add
+// up, nothing slows it or the mirror is distant, more connections when each
+// one is held to a rate (the steps and the measurements behind them:
+// docs/benchmarks.md, "How many connections"). Once settled on several
+// streams a connection, a further connection opens only once the open ones
+// carry answers. Pure bookkeeping on what the engine reads; no clock or
+// network of its own.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pixiv {
 
@@ -54,58 +59,96 @@ public:
     static constexpr long wide_streams = 100; // curl's own default
     static constexpr long narrow_streams = 1;
     static constexpr long middle_streams = 4;
+    // Waiting transfers wait at most this long for a recount of the room on
+    // the open connections when no transfer came or went.
+    static constexpr clock::duration room_recount = std::chrono::milliseconds(10);
+    // A transfer without an answer after this long holds back no further
+    // connection (a new connection's answer takes a few round trips).
+    static constexpr clock::duration stalled_answer = std::chrono::seconds(2);
 
-    // What the engine reads off the transfers of the current burst.
+    static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+
+    // An image transfer running in curl.
+    struct transfer {
+        std::int64_t bytes = 0; // body bytes so far
+        long connection = 0;    // tells the connections apart (the local port)
+        clock::duration age{};  // since it was let run
+        // From its request sent to its first answer byte, once it has any:
+        // about one round trip.
+        clock::duration request_wait{};
+    };
+
+    // What the engine sees when transfers came or went, and at every time
+    // the last decision asks for.
+    struct snapshot {
+        clock::time_point now;
+        std::vector<transfer> running; // images only
+        std::size_t waiting = 0;       // images not yet let run
+        std::size_t listings = 0;      // running; a listing never waits
+        // The images that ended since the last snapshot: their body bytes;
+        // one without a whole good answer; the body rate of one of at least
+        // timed_bytes that ended whole, from curl's own timing; one that
+        // ended whole but too short to time.
+        std::int64_t ended_bytes = 0;
+        bool failed = false;
+        std::optional<double> ended_rate;
+        bool ended_short = false;
+        // What the last listing waited from its request to its first answer
+        // byte, if one has ended: a distant mirror needs no probe.
+        std::optional<clock::duration> listing_wait;
+    };
+
+    struct decision {
+        long streams = middle_streams;   // that a connection carries, at most
+        std::size_t may_run = unlimited; // images running at once; the rest wait
+        // The next snapshot is due at this time at the latest, and at every
+        // pass of the engine while `every_pass`; also whenever transfers come
+        // or go.
+        std::optional<clock::time_point> next_look;
+        bool every_pass = false;
+    };
+
+    decision decide(const snapshot& s);
+
+    enum class phase { single, pair, grow, settled };
+    phase current() const { return phase_; }
+    bool probing() const { return phase_ != phase::settled; }
+
+private:
+    // What the probe reads off the burst's transfers.
     struct reading {
         clock::time_point now;
         std::int64_t delivered = 0; // body bytes of the burst's transfers, running and ended
-        int running = 0;            // transfers running now
-        int receiving = 0;          // running transfers that have had body bytes
-        bool failed = false;        // a transfer ended without a whole good answer
-        // Body rate of a transfer of at least timed_bytes that ended whole
-        // since the last reading, from curl's own timing (bytes per second).
+        int running = 0;
+        int receiving = 0; // running transfers that have had body bytes
+        bool failed = false;
         std::optional<double> ended_rate;
-        // A transfer ended whole but too short to time.
         bool ended_short = false;
-        // The shortest wait from a request sent to its first answer byte
-        // known so far (the last listing's, the receiving transfers'), in
-        // curl's own timing: about one round trip.
+        // The shortest request wait known so far: the last listing's, the
+        // receiving transfers'.
         std::optional<clock::duration> request_wait;
     };
 
-    enum class phase { single, pair, grow, settled };
-
-    // The engine got a transfer while none was running or waiting.
-    // `request_wait`: what the last request before it (a listing) waited for
-    // its answer, if known; a distant mirror needs no probe.
-    void begin(clock::time_point now, std::optional<clock::duration> request_wait = {});
-    // The engine ran out of transfers.
+    // The engine got images while none was running or waiting.
+    void begin(clock::time_point now, std::optional<clock::duration> request_wait);
+    // The engine ran out of images.
     void idle(clock::time_point now);
     void update(const reading& r);
-
-    phase current() const { return phase_; }
-    bool probing() const { return phase_ != phase::settled; }
-    long streams_per_connection() const { return streams_; }
-    // Settled on several streams a connection: a further connection should
-    // open only once the open ones are full (curl, left to itself, opens one
-    // per waiting transfer: 4 streams a connection became 256 connections).
-    // While probing, may_run() alone decides.
+    // Settled on several streams a connection: a further connection opens
+    // only once the open ones are full (curl, left to itself, opens one per
+    // waiting transfer: 4 streams a connection became 256 connections).
     bool fills_connections_first() const { return !probing() && streams_ > narrow_streams; }
-    // How many transfers may run at once; the rest wait.
-    std::size_t may_run() const;
-    // The latest time the engine should take its next reading.
+    std::size_t wide_room(const snapshot& s) const;
     std::optional<clock::time_point> next_reading() const;
-
-private:
     void settle(long streams, std::size_t may_run = unlimited);
     void start_pair(clock::time_point now);
     void start_step(clock::time_point now);
     void grow(const reading& r, double rate);
     clock::duration window() const;
 
-    static constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
-
     phase phase_ = phase::settled;
+    bool busy_ = false; // images running or waiting at the last snapshot
+    std::int64_t ended_bytes_ = 0; // of the burst's ended images, while probing
     long streams_ = middle_streams;
     clock::time_point probe_started_{};
     std::optional<clock::time_point> idle_since_;

@@ -13,13 +13,6 @@ namespace {
 
 using clock = stream_planner::clock;
 
-// How long waiting transfers wait at most for a recount of the room on the
-// open connections when no transfer came or went.
-constexpr auto room_recount = std::chrono::milliseconds(10);
-// A transfer without an answer after this long holds back no further
-// connection (a new connection's answer takes a few round trips).
-constexpr auto stalled_answer = std::chrono::seconds(2);
-
 std::int64_t body_bytes(CURL* easy)
 {
     curl_off_t bytes = 0;
@@ -54,6 +47,20 @@ bool whole_answer(CURL* easy, CURLcode result)
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return result == CURLE_OK && status >= 200 && status < 300;
+}
+
+stream_planner::transfer read_transfer(CURL* easy)
+{
+    stream_planner::transfer t;
+    t.bytes = body_bytes(easy);
+    curl_off_t age = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &age);
+    t.age = std::chrono::microseconds(age);
+    if (t.bytes > 0) {
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &t.connection);
+        t.request_wait = request_wait(easy);
+    }
+    return t;
 }
 
 } // namespace
@@ -106,12 +113,6 @@ void transfer_engine::take_submitted()
         jobs.swap(submitted_);
     }
     if (jobs.empty()) return;
-    const bool images =
-        std::any_of(jobs.begin(), jobs.end(), [](job* j) { return j->place == turn::in_order; });
-    if (images && running_.empty() && waiting_.empty()) {
-        planner_.begin(clock::now(), last_first_wait_);
-        ended_bytes_ = 0;
-    }
     transfers_changed_ = true;
     std::size_t taken = 0;
     try {
@@ -142,69 +143,7 @@ bool transfer_engine::add(job& j)
     return false;
 }
 
-void transfer_engine::admit_waiting()
-{
-    // curl reads the cap each time it looks for a connection for a new
-    // transfer, so a change applies to the transfers admitted from now on.
-    long streams = planner_.streams_per_connection();
-    // The probe's first two images must share one connection, as it
-    // expects; a listing under way takes a stream of it too.
-    using phase = stream_planner::phase;
-    if (planner_.current() == phase::single || planner_.current() == phase::pair)
-        streams += static_cast<long>(firsts_.size());
-    if (streams != streams_applied_) {
-        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
-        streams_applied_ = streams;
-    }
-    if (waiting_.empty()) return;
-    std::size_t room = planner_.may_run();
-    if (planner_.fills_connections_first()) {
-        const auto now = clock::now();
-        if (!transfers_changed_ && now - room_counted_ < room_recount) return;
-        transfers_changed_ = false;
-        room_counted_ = now;
-        room = std::min(room, wide_room());
-    }
-    while (!waiting_.empty() && running_.size() < room) {
-        running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
-        job* j = waiting_.front();
-        waiting_.pop_front();
-        if (add(*j)) running_.push_back(j->easy);
-    }
-}
-
-std::size_t transfer_engine::wide_room() const
-{
-    // curl gives every transfer that finds the open connections full a new
-    // connection of its own, even while another one is being set up, so a
-    // burst would open one per waiting transfer. Here one more connection
-    // opens only once every running transfer has its answer flowing; the
-    // others wait for streams on the connections known to carry them.
-    const std::size_t streams = static_cast<std::size_t>(planner_.streams_per_connection());
-    // All of them fit on one connection: nothing to count.
-    if (running_.size() + waiting_.size() <= streams) return running_.size() + waiting_.size();
-    std::vector<long> connections;
-    bool unanswered = false;
-    for (CURL* easy : running_) {
-        if (body_bytes(easy) == 0) {
-            // One that has waited this long is stalled, not about to answer:
-            // it must not keep the others from a further connection.
-            curl_off_t waited = 0;
-            curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &waited);
-            if (std::chrono::microseconds(waited) < stalled_answer) unanswered = true;
-            continue;
-        }
-        long port = 0; // the local port tells the connections apart
-        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
-        if (std::find(connections.begin(), connections.end(), port) == connections.end())
-            connections.push_back(port);
-    }
-    std::size_t room = streams * std::max<std::size_t>(1, connections.size());
-    if (!unanswered && running_.size() >= room) room = running_.size() + 1;
-    return room;
-}
-
-void transfer_engine::finish_completed(stream_planner::reading& reading)
+void transfer_engine::finish_completed()
 {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -214,51 +153,57 @@ void transfer_engine::finish_completed(stream_planner::reading& reading)
         job* j = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
+        transfers_changed_ = true;
         if (j->place == turn::first) {
-            if (result == CURLE_OK) last_first_wait_ = request_wait(easy);
+            if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
             std::erase(firsts_, easy);
             complete(*j, result);
             continue;
         }
-        if (planner_.probing()) {
-            const std::int64_t bytes = body_bytes(easy);
-            ended_bytes_ += bytes;
-            if (!whole_answer(easy, result)) reading.failed = true;
-            else if (auto rate = body_rate(easy, bytes)) reading.ended_rate = rate;
-            else reading.ended_short = true;
-        }
+        const std::int64_t bytes = body_bytes(easy);
+        seen_.ended_bytes += bytes;
+        if (!whole_answer(easy, result)) seen_.failed = true;
+        else if (auto rate = body_rate(easy, bytes)) seen_.ended_rate = rate;
+        else seen_.ended_short = true;
         std::erase(running_, easy);
-        transfers_changed_ = true;
         complete(*j, result);
     }
 }
 
-void transfer_engine::read_running(stream_planner::reading& reading) const
+void transfer_engine::plan()
 {
-    reading.running = static_cast<int>(running_.size());
-    reading.delivered = ended_bytes_;
-    reading.request_wait = last_first_wait_;
-    for (CURL* easy : running_) {
-        const std::int64_t bytes = body_bytes(easy);
-        reading.delivered += bytes;
-        if (bytes == 0) continue;
-        ++reading.receiving;
-        const auto wait = request_wait(easy);
-        if (!reading.request_wait || wait < *reading.request_wait) reading.request_wait = wait;
+    const auto now = clock::now();
+    if (transfers_changed_ || decision_.every_pass || (decision_.next_look && now >= *decision_.next_look)) {
+        seen_.now = now;
+        seen_.running.clear();
+        for (CURL* easy : running_) seen_.running.push_back(read_transfer(easy));
+        seen_.waiting = waiting_.size();
+        seen_.listings = firsts_.size();
+        decision_ = planner_.decide(seen_);
+        transfers_changed_ = false;
+        seen_.ended_bytes = 0;
+        seen_.failed = seen_.ended_short = false;
+        seen_.ended_rate.reset();
+        // curl reads the cap each time it looks for a connection for a new
+        // transfer, so a change applies to the transfers admitted from now on.
+        if (decision_.streams != streams_applied_) {
+            curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
+            streams_applied_ = decision_.streams;
+        }
+    }
+    while (!waiting_.empty() && running_.size() < decision_.may_run) {
+        running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
+        job* j = waiting_.front();
+        waiting_.pop_front();
+        if (add(*j)) running_.push_back(j->easy);
     }
 }
 
 int transfer_engine::poll_timeout_ms() const
 {
     constexpr int longest = 1000;
-    auto next = planner_.next_reading();
-    // Transfers wait for room that only a recount can find.
-    if (!waiting_.empty() && planner_.fills_connections_first()) {
-        const auto recount = room_counted_ + room_recount;
-        next = next ? std::min(*next, recount) : recount;
-    }
-    if (!next) return longest;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock::now()).count();
+    if (!decision_.next_look) return longest;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*decision_.next_look - clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, longest));
 }
 
@@ -285,19 +230,11 @@ void transfer_engine::run()
 void transfer_engine::step()
 {
     take_submitted();
-    admit_waiting();
     int still_running = 0;
     if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
         std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
-    stream_planner::reading reading;
-    finish_completed(reading);
-    if (planner_.probing()) {
-        reading.now = clock::now();
-        read_running(reading);
-        planner_.update(reading);
-        admit_waiting();
-    }
-    if (running_.empty() && waiting_.empty()) planner_.idle(clock::now());
+    finish_completed();
+    plan();
 }
 
 void transfer_engine::fail_unadmitted()

@@ -1,9 +1,9 @@
 #pragma once
 // One thread that runs every transfer of the process, listings and images,
 // through a single curl multi handle, whose connection cache lets transfers
-// from many threads share connections. A stream_planner decides how many
-// streams a connection carries; images beyond that wait here, in the order
-// they came.
+// from many threads share connections. The stream planner decides how many
+// images run and how many streams a connection carries; images beyond that
+// wait here, in the order they came. The engine only carries that out.
 
 #include "mirror/net/stream_planner.h"
 
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,11 +54,9 @@ private:
     void step();
     void fail_unadmitted();
     void take_submitted();
-    void admit_waiting();
     bool add(job& j);
-    std::size_t wide_room() const;
-    void finish_completed(stream_planner::reading& reading);
-    void read_running(stream_planner::reading& reading) const;
+    void finish_completed();
+    void plan();
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
 
@@ -68,19 +65,14 @@ private:
     std::vector<job*> submitted_; // under mutex_
 
     // Engine thread only, and stop() once that thread has ended.
-    std::deque<job*> waiting_;    // taken from submitted_, not yet running
-    std::vector<CURL*> running_;  // in the multi handle
-    std::vector<CURL*> firsts_;   // turn::first transfers, in the multi handle at once
-    // What the last turn::first transfer waited for its answer.
-    std::optional<stream_planner::clock::duration> last_first_wait_;
+    std::deque<job*> waiting_;   // taken from submitted_, not yet running
+    std::vector<CURL*> running_; // images in the multi handle
+    std::vector<CURL*> firsts_;  // turn::first transfers, in the multi handle at once
     stream_planner planner_;
+    stream_planner::snapshot seen_;     // what ended since the last snapshot, and the last listing's wait
+    stream_planner::decision decision_; // the last one, carried out
+    bool transfers_changed_ = true;     // transfers came or went since the last snapshot
     long streams_applied_ = 0;
-    std::int64_t ended_bytes_ = 0; // body bytes of the burst's ended transfers
-    // Counting the connections that carry answers takes a look at every
-    // running transfer; it is done again only when transfers came or went,
-    // or after a while, not on every packet that wakes the engine.
-    bool transfers_changed_ = true;
-    stream_planner::clock::time_point room_counted_{};
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
