@@ -1,6 +1,7 @@
 #include "commands/page_loop.h"
 
 #include "commands/field_checks.h"
+#include "mirror/files/download_folder.h"
 #include "mirror/files/image_download.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
@@ -52,10 +53,11 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
     for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
         const std::string html = fetch_listing(source.address(page), ctx.mirror);
         ++ctx.outcome.pages;
-        const std::optional<std::string> folder = source.folder(html);
-        if (!folder) return;
+        const std::optional<std::string> query = source.folder(html);
+        if (!query) return;
+        const std::string folder = query_folder_name(*query);
         const downloadpool pool =
-            get_downloadpool(*folder, source.information, html, ctx.log, ctx.mirror);
+            get_downloadpool(folder, source.information, html, ctx.log, ctx.mirror);
         for (size_t i = 0; i < pool.size(); ++i) {
             if (ctx.outcome.stop) {
                 ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);
@@ -63,7 +65,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
             }
             // A worker gets its own copies, the hand-over and the outcome alone:
             // it must never reach the window, which may be gone before it ends.
-            ctx.workers.start([entry = pool[i], file = *folder, mirror = ctx.mirror,
+            ctx.workers.start([entry = pool[i], file = folder, mirror = ctx.mirror,
                                handover = ctx.log.handover, &outcome = ctx.outcome] {
                 image_worker(entry, file, mirror, *handover, outcome);
             });

@@ -15,7 +15,8 @@ namespace pixiv {
 struct page_source {
     std::string_view information; // the endpoint's success text
     std::function<std::string(long long page)> address;
-    // The folder of a page, from its answer; nothing ends the run silently.
+    // The query's text that names a page's folder, from its answer (the loop
+    // makes it a folder name: query_folder_name); nothing ends the run silently.
     std::function<std::optional<std::string>(const std::string& html)> folder;
 };
 

@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "commands/artist_probe.h"
 #include "commands/page_loop.h"
+#include "mirror/files/download_folder.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 
@@ -22,7 +25,10 @@ void pixiv_artist(const command_context& ctx)
                    [&](const std::string& html) -> std::optional<std::string> {
                        const std::optional<std::string> name = artist_name(html);
                        if (!name) return std::nullopt;
-                       return title_rule(*name) + artistid;
+                       // A long name is cut, not the ID after it: two artists
+                       // whose names begin alike keep folders of their own.
+                       const std::size_t id_bytes = std::min(artistid.size(), longest_name);
+                       return cut_to(title_rule(*name), longest_name - id_bytes) + artistid;
                    }});
 }
 

@@ -8,7 +8,7 @@
 namespace pixiv {
 
 struct pool_entry {
-    std::string name; // title after title_rule: the file name without its extension
+    std::string name; // title after title_rule, cut by image_name: the file name without its extension
     std::string id;   // the work's ID, for the image request's Referer
     std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
                       // for an address escaped (escape_unfit_bytes)

@@ -148,12 +148,21 @@ struct cli_case {
     std::string err_holds = {}; // what standard error must hold; else empty when all went well
 };
 
-// Page 1 of a search for `tag` answers `answer`.
+// Page 1 of a listing answers `answer`; `address` makes its address.
+std::function<void(cli_fixture&)> page_one(std::function<std::string(const mirror_config&)> address,
+                                           std::string answer)
+{
+    return [address = std::move(address), answer = std::move(answer)](cli_fixture& f) {
+        f.mirror.on(f.target(address(f.mirror.config())), {200, answer});
+    };
+}
 std::function<void(cli_fixture&)> search_for(std::string tag, std::string answer)
 {
-    return [tag = std::move(tag), answer = std::move(answer)](cli_fixture& f) {
-        f.mirror.on(f.target(search_address(f.mirror.config(), 1, tag)), {200, answer});
-    };
+    return page_one([tag](const mirror_config& c) { return search_address(c, 1, tag); }, std::move(answer));
+}
+std::function<void(cli_fixture&)> daily_for(std::string date, std::string answer)
+{
+    return page_one([date](const mirror_config& c) { return daily_address(c, 1, date); }, std::move(answer));
 }
 // The artist `id` has one page, `first_page`.
 std::function<void(cli_fixture&)> artist_with(std::string id, std::string first_page)
@@ -282,6 +291,18 @@ TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
     for (const cli_case& c : cases) expect_run(c);
 }
 
+using test::repeated;
+const fixture_work long_ascii_title{"83000021", repeated("a", 300)};
+const fixture_work long_cjk_title{"83000022", repeated("漢", 100)};
+// Two emoji as the answer writes them, escaped: 12 bytes each, and the title
+// rule keeps them as text ("_uD83D_uDE00").
+const fixture_work escaped_emoji_title{"83000023", repeated("\\uD83D\\uDE00", 25)};
+const fixture_work same_cut_one{"83000024", repeated("b", 251) + "-one"};
+const fixture_work same_cut_two{"83000025", repeated("b", 251) + "-two"};
+std::string saving(const std::string& name) { return "正在下载图片：" + name; }
+// What refusing a folder name puts on standard error.
+std::string not_one_level(const std::string& folder) { return "folder name \"" + folder + "\" is not one folder level"; }
+
 const fixture_work terminal_title{"83000011", "\x1b]0;owned\x07 \x1b[2J"};
 const fixture_work frame_title{"83000012", "c1\u009b31m\uFDD0x"};
 
@@ -300,6 +321,47 @@ TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
          {probe, probed}, {}, {}, true, "folder name \"␛]0;x␇␀7\" is not one folder level"},
         {"artist ID of dots", {"artist", "..", "1"}, artist_with("..", artist_listing), 0, {probe, probed},
          {saving_first, saving_second}, {{"Ann../春.jpg", first}, {"Ann../夏.jpg", second}}},
+
+        {"long titles cut to fit", {"search", "t", "1"},
+         search_for("t", test::listing_answer(search_information,
+                                              {long_ascii_title, long_cjk_title, escaped_emoji_title})),
+         0, {},
+         {saving(repeated("a", 251)), saving(repeated("漢", 83)),
+          saving(repeated("_uD83D_uDE00", 20) + "_uD83D_uDE0")},
+         {{"t/" + repeated("a", 251) + ".jpg", long_ascii_title},
+          {"t/" + repeated("漢", 83) + ".jpg", long_cjk_title},
+          {"t/" + repeated("_uD83D_uDE00", 20) + "_uD83D_uDE0.jpg", escaped_emoji_title}}},
+        // Both images are the same bytes here, so the file is right whichever
+        // worker names it first.
+        {"two titles cut to one name", {"search", "t", "1"},
+         [](cli_fixture& f) {
+             search_for("t", test::listing_answer(search_information, {same_cut_one, same_cut_two}))(f);
+             f.mirror.on(image_target(same_cut_two), {200, image_for(image_target(same_cut_one))});
+         },
+         0, {}, {saving(repeated("b", 251)), repeated("b", 251) + ".jpg已存在，跳过。"},
+         {{"t/" + repeated("b", 251) + ".jpg", same_cut_one}}},
+
+        {"tag with a slash", {"search", "Fate/GrandOrder", "1"}, search_for("Fate/GrandOrder", search_listing), 0,
+         {}, {saving_first, saving_second}, {{"Fate_GrandOrder/春.jpg", first}, {"Fate_GrandOrder/夏.jpg", second}}},
+        {"tag ending in a slash", {"search", "a/", "1"}, search_for("a/", search_listing), 0, {},
+         {saving_first, saving_second}, {{"a_/春.jpg", first}, {"a_/夏.jpg", second}}},
+        {"tag of a slash", {"search", "/", "1"}, search_for("/", search_listing), 0, {},
+         {saving_first, saving_second}, {{"_/春.jpg", first}, {"_/夏.jpg", second}}},
+        {"tag of two dots", {"search", "..", "1"}, search_for("..", search_listing), 3, {}, {}, {}, true,
+         not_one_level("..")},
+        {"tag of a dot", {"search", ".", "1"}, search_for(".", search_listing), 3, {}, {}, {}, true,
+         not_one_level(".")},
+        {"tag of 301 bytes", {"search", "x" + repeated("漢", 100), "1"},
+         search_for("x" + repeated("漢", 100), search_listing), 0, {}, {saving_first, saving_second},
+         {{"x" + repeated("漢", 84) + "/春.jpg", first}, {"x" + repeated("漢", 84) + "/夏.jpg", second}}},
+        {"date of 310 bytes", {"daily", "2020-07-11" + repeated("x", 300), "1"},
+         daily_for("2020-07-11" + repeated("x", 300), daily_listing), 0, {}, {saving_first, saving_second},
+         {{"2020-07-11" + repeated("x", 245) + "/春.jpg", first}, {"2020-07-11" + repeated("x", 245) + "/夏.jpg", second}}},
+        {"artist ID with slashes", {"artist", "a/../b", "1"}, artist_with("a/../b", artist_listing), 0,
+         {probe, probed}, {saving_first, saving_second}, {{"Anna_.._b/春.jpg", first}, {"Anna_.._b/夏.jpg", second}}},
+        {"artist name of 300 bytes keeps the ID", {"artist", "7", "1"},
+         artist_with("7", test::listing_answer(artist_information, {first}, repeated("N", 300))), 0,
+         {probe, probed}, {saving_first}, {{repeated("N", 254) + "7/春.jpg", first}}},
     };
     for (const cli_case& c : cases) expect_run(c);
 }

@@ -4,6 +4,7 @@
 // breaks. The real commands, HTTPS client, files and log hand-over, no window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -129,27 +130,30 @@ TEST_F(CommandFaults, BadAnswersFailTheirRequestAndTheNextSearchSucceeds)
     }
 }
 
-// A folder name that is not one folder level under pixivimg ends the command
-// at its first listing, with nothing created anywhere.
-TEST_F(CommandFaults, FolderNamesOtherThanOneLevelEndTheCommand)
+// A query's "/" becomes "_" in its folder's name, so the name is one folder
+// level under pixivimg; one that is still none (empty, ".", "..") ends the
+// command at its first listing, with nothing created anywhere.
+TEST_F(CommandFaults, FolderNamesAreOneLevelOrEndTheCommand)
 {
     const fixture_work work{"83000001", "星"};
     struct row {
         button which;
         std::string field; // tag, date or artist ID
         std::string artist = {};
+        std::string folder = {}; // where the image goes; none: refused
     };
     const std::vector<row> rows = {
         {button::search, ".."},
-        {button::search, "../x"},
         {button::search, "."},
-        {button::search, "a/b"},
-        {button::daily, "../2020-07-11"},
-        {button::daily, "2020-07-11/.."},
         {button::artist, "", "."},
         {button::artist, "", ".."},
         {button::artist, "", ""},
-        {button::artist, "/x", "a"},
+        {button::search, "../x", "", ".._x"},
+        {button::search, "a/b", "", "a_b"},
+        {button::daily, "../2020-07-11", "", ".._2020-07-11"},
+        {button::daily, "2020-07-11/..", "", "2020-07-11_.."},
+        {button::artist, "/x", "a", "a_x"},
+        {button::artist, "/..", "..", ".._.."},
     };
     fs::create_directory("pixivimg/a");
     for (const row& r : rows) {
@@ -169,20 +173,30 @@ TEST_F(CommandFaults, FolderNamesOtherThanOneLevelEndTheCommand)
             mirror.on(first, {200, page});
             mirror.on(second, {200, test::empty_answer(artist_information)});
         }
+        const bool refused = r.folder.empty();
         const std::size_t requests_before = mirror.requests().size();
         ::testing::internal::CaptureStderr();
-        const std::vector<std::string> got = press(r.which, r.field, "2");
+        const std::vector<std::string> got = press(r.which, r.field, refused ? "2" : "1");
         const std::string reported = ::testing::internal::GetCapturedStderr();
-        if (r.which == button::artist)
-            EXPECT_EQ(got, (std::vector<std::string>{"检测页数中...", "检测成功，共有1页！"}));
-        else
-            EXPECT_TRUE(got.empty());
-        EXPECT_NE(reported.find("not one folder level"), std::string::npos) << reported;
-        // Probe pages 1 and 2, then page 1 of the loop; no image.
-        EXPECT_EQ(mirror.requests().size() - requests_before, r.which == button::artist ? 3u : 1u);
+        std::vector<std::string> lines;
+        if (r.which == button::artist) lines = {"检测页数中...", "检测成功，共有1页！"};
+        if (!refused) lines.push_back("正在下载图片：星");
+        EXPECT_EQ(got, lines);
+        // Probe pages 1 and 2, then page 1 of the loop; an image where saved.
+        EXPECT_EQ(mirror.requests().size() - requests_before, (r.which == button::artist ? 3u : 1u) + !refused);
         EXPECT_EQ(test::list_dir("."), std::vector<std::string>{"pixivimg"});
-        EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"a"});
         EXPECT_TRUE(test::list_dir("pixivimg/a").empty());
+        if (refused) {
+            EXPECT_NE(reported.find("not one folder level"), std::string::npos) << reported;
+            EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"a"});
+        } else {
+            EXPECT_EQ(reported, "");
+            std::vector<std::string> folders = {"a", r.folder};
+            std::sort(folders.begin(), folders.end());
+            EXPECT_EQ(test::list_dir("pixivimg"), folders);
+            EXPECT_EQ(test::list_dir("pixivimg/" + r.folder), std::vector<std::string>{"星.jpg"});
+            fs::remove_all("pixivimg/" + r.folder);
+        }
     }
 }
 

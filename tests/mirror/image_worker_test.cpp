@@ -20,6 +20,7 @@
 #include "mirror/files/image_download.h"
 #include "mirror/files/image_file.h"
 #include "support/encodings.h"
+#include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
 
@@ -475,13 +476,6 @@ TEST(ImageFile, HiddenPartsPublishExclusively)
     EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"n.jpg"});
 }
 
-std::string repeated(std::string_view text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i) out += text;
-    return out;
-}
-
 // A hidden part's name does not grow with the title's: the longest names
 // the file system takes are staged and published both ways, and nothing
 // else stays beside them.
@@ -492,7 +486,7 @@ TEST(ImageFile, LongestNamesAreStagedBothWays)
         std::string file_name;
     } rows[] = {
         {"ASCII", std::string(251, 'a') + ".jpg"},
-        {"three-byte characters", "x" + repeated("漢", 83) + "y.jpg"},
+        {"three-byte characters", "x" + test::repeated("漢", 83) + "y.jpg"},
     };
     for (const auto& row : rows) {
         for (const staging how : {staging::unnamed, staging::hidden_part}) {

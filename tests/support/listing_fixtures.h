@@ -2,6 +2,7 @@
 // Builders for answers shaped like the mirror's listings: one JSON line, a
 // message field with the endpoint's success text, then the works.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,14 @@ struct fixture_work {
     std::string extension = "jpg";
     int images = 1;               // pages of the work: _p0, _p1, ...
 };
+
+// `text` `times` times over: long names for the cut to 255 bytes.
+inline std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
 
 inline std::string image_path(const fixture_work& w, int index = 0)
 {

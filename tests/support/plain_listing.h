@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mirror/endpoints.h"
+#include "mirror/files/download_folder.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
 
@@ -56,7 +57,7 @@ inline downloadpool plain_downloadpool(std::string_view html, const mirror_confi
     while (RE2::FindAndConsume(&rest, title, &name)) titles.push_back(name);
     downloadpool pool;
     for (size_t i = 0; i < std::min(images.size(), titles.size()); ++i)
-        pool.push_back({title_rule(titles[i]), images[i].second,
+        pool.push_back({image_name(title_rule(titles[i])), images[i].second,
                         mirror.image_base + "/img-original/img/" + escape_unfit_bytes(images[i].first)});
     return pool;
 }

@@ -132,7 +132,7 @@ downloadpool get_downloadpool(const std::string& tag, std::string_view informati
     pool.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
-        pool.push_back({title_rule(titles[i][0]), std::string(id),
+        pool.push_back({image_name(title_rule(titles[i][0])), std::string(id),
                         mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)});
     }
     return pool;
