@@ -48,7 +48,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     std::optional<image_body> image;
     const long status = with_retries(mirror, url, [&] {
                             image.emplace(folder_path(file), file_name);
-                            return http_get_image(url, headers, mirror, *image);
+                            return http_get_image(name_url_id.url, headers, mirror, *image);
                         }).status;
     if (status != 200) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
