@@ -56,7 +56,7 @@ constexpr const char* footer =
     "  1    an image failed: an answer other than 200, a failed transfer, or a file that could "
     "not be written\n"
     "  2    an argument was refused: PAGES, TAG or DATE (with the line the window shows), or "
-    "the command line itself\n"
+    "the command line itself, or a setting (with its file and line)\n"
     "  3    a listing could not be fetched or read (no answer, or no listing marker; for artist "
     "also the page-count probe), or a folder could not be made\n"
     "  130  stopped by SIGINT; 143 stopped by SIGTERM\n"
