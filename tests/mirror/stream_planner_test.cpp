@@ -190,6 +190,16 @@ stream_planner::snapshot waiting(std::size_t n)
     return s;
 }
 
+// Images that ended: one whose body of 4 MB came at `rate`, one too short to
+// time, one without a whole answer.
+stream_planner::ended_transfer ended_at(double rate)
+{
+    const std::int64_t bytes = 4'000'000;
+    return {bytes, true, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(bytes / rate))};
+}
+const stream_planner::ended_transfer ended_short{stream_planner::timed_bytes - 1, true, milliseconds(1)};
+const stream_planner::ended_transfer ended_failed{0, false, {}};
+
 TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
 {
     burst_script b;
@@ -212,7 +222,7 @@ TEST(StreamPlanner, TheLoneFirstImageThatEndsTimesTheConnection)
     for (const auto& [rate, streams, may_run] : {std::tuple{400e6, wide, std::size_t{9}}, {1e6, 2L, std::size_t{2}}}) {
         burst_script b;
         stream_planner::snapshot ended = waiting(9);
-        ended.ended_rate = rate;
+        ended.ended.push_back(ended_at(rate));
         const auto d = b.at_ms(3, ended);
         EXPECT_EQ(d.streams, streams) << rate;
         EXPECT_EQ(d.may_run, may_run) << rate;
@@ -251,8 +261,8 @@ TEST(StreamPlanner, GivesWayToTheMiddleCourseWhenItCannotMeasure)
         burst_script b;
         stream_planner::snapshot s = waiting(3);
         s.running.push_back({});
-        s.failed = r.failed;
-        s.ended_short = r.ended_short;
+        if (r.failed) s.ended.push_back(ended_failed);
+        if (r.ended_short) s.ended.push_back(ended_short);
         const auto d = b.at_ms(r.ms, s);
         EXPECT_EQ(!b.planner.probing(), r.settles);
         if (r.settles) {
@@ -300,7 +310,7 @@ TEST(StreamPlanner, GrowingStopsWithoutHoldingImagesBack)
         simulated_burst burst = growing();
         stream_planner::snapshot s = waiting(20);
         for (int i = 0; i < 8; ++i) s.running.push_back({100000, i + 1, milliseconds(100), milliseconds(3)});
-        s.failed = true;
+        s.ended.push_back(ended_failed);
         s.now = at(milliseconds(1000));
         const auto d = burst.planner.decide(s);
         EXPECT_FALSE(burst.planner.probing());
@@ -332,7 +342,7 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         SCOPED_TRACE(r.what);
         burst_script b;
         stream_planner::snapshot short_answer = waiting(8);
-        short_answer.ended_short = true;
+        short_answer.ended.push_back(ended_short);
         b.at_ms(5, short_answer); // settles on the middle course
         ASSERT_FALSE(b.planner.probing());
         stream_planner::snapshot s = waiting(r.waiting);
@@ -351,7 +361,7 @@ TEST(StreamPlanner, ADecisionOutlivesAShortPauseOnly)
 {
     burst_script b;
     stream_planner::snapshot ended = waiting(9);
-    ended.ended_rate = 400e6;
+    ended.ended.push_back(ended_at(400e6));
     ASSERT_EQ(b.at_ms(3, ended).streams, wide);
 
     b.at_ms(10, {});   // ran out

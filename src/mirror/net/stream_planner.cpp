@@ -17,14 +17,16 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     const std::size_t images = s.running.size() + s.waiting;
     if (images > 0 && !busy_) begin(s.now, s.listing_wait);
     if (probing()) {
-        ended_bytes_ += s.ended_bytes;
         reading r;
+        for (const ended_transfer& e : s.ended) {
+            ended_bytes_ += e.bytes;
+            if (!e.whole) r.failed = true;
+            else if (e.bytes >= timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time);
+            else r.ended_short = true;
+        }
         r.now = s.now;
         r.running = static_cast<int>(s.running.size());
         r.delivered = ended_bytes_;
-        r.failed = s.failed;
-        r.ended_rate = s.ended_rate;
-        r.ended_short = s.ended_short;
         r.request_wait = s.listing_wait;
         for (const transfer& t : s.running) {
             r.delivered += t.bytes;

@@ -78,6 +78,14 @@ public:
         clock::duration request_wait{};
     };
 
+    // An image transfer that ended.
+    struct ended_transfer {
+        std::int64_t bytes = 0; // of its body
+        bool whole = true;      // with a whole good answer
+        // From its first answer byte to its last, in curl's own timing.
+        clock::duration body_time{};
+    };
+
     // What the engine sees when transfers came or went, and at every time
     // the last decision asks for.
     struct snapshot {
@@ -85,14 +93,7 @@ public:
         std::vector<transfer> running; // images only
         std::size_t waiting = 0;       // images not yet let run
         std::size_t listings = 0;      // running; a listing never waits
-        // The images that ended since the last snapshot: their body bytes;
-        // one without a whole good answer; the body rate of one of at least
-        // timed_bytes that ended whole, from curl's own timing; one that
-        // ended whole but too short to time.
-        std::int64_t ended_bytes = 0;
-        bool failed = false;
-        std::optional<double> ended_rate;
-        bool ended_short = false;
+        std::vector<ended_transfer> ended; // since the last snapshot
         // What the last listing waited from its request to its first answer
         // byte, if one has ended: a distant mirror needs no probe.
         std::optional<clock::duration> listing_wait;
@@ -121,9 +122,10 @@ private:
         std::int64_t delivered = 0; // body bytes of the burst's transfers, running and ended
         int running = 0;
         int receiving = 0; // running transfers that have had body bytes
-        bool failed = false;
+        bool failed = false; // an image ended without a whole good answer
+        // Body rate of an image of at least timed_bytes that ended whole.
         std::optional<double> ended_rate;
-        bool ended_short = false;
+        bool ended_short = false; // an image ended whole but too short to time
         // The shortest request wait known so far: the last listing's, the
         // receiving transfers'.
         std::optional<clock::duration> request_wait;

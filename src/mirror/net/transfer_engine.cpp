@@ -20,16 +20,13 @@ std::int64_t body_bytes(CURL* easy)
     return bytes;
 }
 
-// Body rate of an ended transfer from curl's own clock: from its first
-// answer byte to its last.
-std::optional<double> body_rate(CURL* easy, std::int64_t bytes)
+// From an ended transfer's first answer byte to its last, in curl's own clock.
+clock::duration body_time(CURL* easy)
 {
     curl_off_t total = 0, first = 0;
     curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
     curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
-    if (bytes < stream_planner::timed_bytes) return std::nullopt;
-    const curl_off_t micros = total > first ? total - first : 1;
-    return static_cast<double>(bytes) * 1e6 / static_cast<double>(micros);
+    return std::chrono::microseconds(total > first ? total - first : 1);
 }
 
 // From the request sent to the first answer byte: a round trip and the
@@ -160,13 +157,10 @@ void transfer_engine::finish_completed()
             complete(*j, result);
             continue;
         }
-        const std::int64_t bytes = body_bytes(easy);
-        seen_.ended_bytes += bytes;
-        if (!whole_answer(easy, result)) seen_.failed = true;
-        else if (auto rate = body_rate(easy, bytes)) seen_.ended_rate = rate;
-        else seen_.ended_short = true;
+        const stream_planner::ended_transfer ended{body_bytes(easy), whole_answer(easy, result), body_time(easy)};
         std::erase(running_, easy);
         complete(*j, result);
+        seen_.ended.push_back(ended); // may throw: the job has its answer already
     }
 }
 
@@ -181,9 +175,7 @@ void transfer_engine::plan()
         seen_.listings = firsts_.size();
         decision_ = planner_.decide(seen_);
         transfers_changed_ = false;
-        seen_.ended_bytes = 0;
-        seen_.failed = seen_.ended_short = false;
-        seen_.ended_rate.reset();
+        seen_.ended.clear();
         // curl reads the cap each time it looks for a connection for a new
         // transfer, so a change applies to the transfers admitted from now on.
         if (decision_.streams != streams_applied_) {
