@@ -74,6 +74,14 @@ TEST(RefusedStart, OnlyALimitThatOwnWorkersHoldIsWaitedOut)
 class limited_starter {
 public:
     explicit limited_starter(std::size_t limit) : limit_(limit) {}
+    // A thread leaves after its worker has ended: the pool's wait is not
+    // enough before the starter goes.
+    ~limited_starter()
+    {
+        for (std::thread& t : threads_) t.join();
+    }
+    limited_starter(const limited_starter&) = delete;
+    limited_starter& operator=(const limited_starter&) = delete;
 
     worker_threads::thread_starter starter()
     {
@@ -86,11 +94,12 @@ public:
                 }
                 ++alive_;
             }
-            std::thread([this, run, argument] {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, run, argument] {
                 run(argument);
                 std::lock_guard lock(mutex_);
                 --alive_;
-            }).detach();
+            });
             return 0;
         };
     }
@@ -105,6 +114,7 @@ private:
     std::size_t limit_;
     std::size_t alive_ = 0;
     std::size_t refused_ = 0;
+    std::vector<std::thread> threads_;
 };
 
 TEST(WorkerThreads, EveryBodyRunsUnderAThreadLimit)
