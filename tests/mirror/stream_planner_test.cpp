@@ -272,6 +272,41 @@ TEST(StreamPlanner, GivesWayToTheMiddleCourseWhenItCannotMeasure)
     }
 }
 
+TEST(StreamPlanner, TheFirstImageIsTimedOverEnoughBytesButNotForEver)
+{
+    // Its answer starts 5 ms in; a window then measures it for at least the
+    // shortest window, and over at least window_bytes unless it is plainly
+    // fast, or has trickled for longest_window windows.
+    using ms = milliseconds;
+    const ms window = std::chrono::duration_cast<ms>(stream_planner::shortest_window);
+    const std::int64_t enough = stream_planner::window_bytes, fast = stream_planner::early_bytes;
+    struct row {
+        const char* what;
+        ms after;             // since the answer started
+        std::int64_t bytes;   // since then
+        std::size_t may_run;  // 1: the others still wait
+        long streams;
+    };
+    const row rows[] = {
+        {"enough bytes at the window's end: on to two streams", window, enough + 1000, 2, 2},
+        {"too few bytes at the window's end: it waits", window, enough / 2, 1, narrow},
+        {"a trickle ends the window after its longest wait", stream_planner::longest_window * window, enough / 2, 2, 2},
+        {"a fast answer ends it early: one connection for all", ms(5), fast + 1000, 10, wide},
+        {"early but slow: it waits", ms(5), enough / 2, 1, narrow},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        burst_script b;
+        stream_planner::snapshot s = waiting(9);
+        s.running.push_back({1000, 1, ms(5), ms(3)});
+        b.at_ms(5, s); // the first answer: the window opens
+        s.running[0].bytes += r.bytes;
+        const auto d = b.at_ms(5 + int(r.after.count()), s);
+        EXPECT_EQ(d.may_run, r.may_run);
+        EXPECT_EQ(d.streams, r.streams);
+    }
+}
+
 // A burst whose probe found that a connection carries no more for a second
 // stream: it is growing the number of connections.
 simulated_burst growing()
