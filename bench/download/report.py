@@ -258,6 +258,10 @@ def command_line(a, mix):
     for key, default in defaults.items():
         if a.get(key, default) != default:
             words += ["--" + key.replace("_", "-"), str(a[key])]
+    if a.get("alt"):
+        alt = Path(a["alt"]).resolve()
+        words += ["--alt", str(alt.relative_to(REPO) if alt.is_relative_to(REPO) else alt)]
+        words += [f'--alt-label "{a["alt_label"]}"'] if a.get("alt_label") else []
     return " ".join(words)
 
 
