@@ -8,6 +8,7 @@
 #
 # usage: bench/flush_strategy.sh   (build: build-bench or $BUILD_DIR; ROUNDS=5;
 #                                   files under $FLUSH_DIR or the build folder)
+# Run it alone on the machine: it times the disk, which anything else moves.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-bench}"
@@ -28,7 +29,7 @@ for round in $(seq "$rounds"); do
       for strategy in arriving at-end none; do
         # What an earlier run left dirty is written out first, untimed.
         sync
-        flock /work/bench.lock "$build/bench/flush_bench" --strategy "$strategy" --mix "$mix" \
+        "$build/bench/flush_bench" --strategy "$strategy" --mix "$mix" \
           --rate "$rate" --seed "$round" --dir "$work/files" >> "$results"
         rm -rf "$work/files"
       done
