@@ -74,12 +74,15 @@ void worker_threads::start(std::function<void()> body)
     std::size_t ended_seen = ended_count_;
     int pauses = 0;
     for (;;) {
+        // A worker may start, run and end before this thread takes the lock
+        // again: its end, too, comes after this start.
+        const std::size_t ended_before = ended_count_;
         ++running_;
         lock.unlock();
         const int rc = starter_(run, work.get());
         lock.lock();
         if (rc == 0) {
-            ended_at_last_start_ = ended_count_;
+            ended_at_last_start_ = ended_before;
             work.release(); // the thread owns it now
             return;
         }
