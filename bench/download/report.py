@@ -276,7 +276,8 @@ def plot(results, path: Path):
     for result in results.values():
         table = summarise(result["runs"])
         # Ours alone (the 200-page search) has nothing to compare.
-        shown = {v: rows for v, rows in table.items() if sum("wall" in r for r in rows.values()) > 1}
+        shown = {v: rows for v, rows in table.items()
+                 if any("wall" in r for t, r in rows.items() if not t.startswith("ours"))}
         if shown:
             columns.append((result["mix"], shown))
     if not columns:
