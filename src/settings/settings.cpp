@@ -234,7 +234,7 @@ std::optional<fs::path> find_settings_file(const environment_lookup& environment
     if (dirs.empty()) dirs = "/etc/xdg";
     for (std::size_t from = 0; from <= dirs.size();) {
         std::size_t to = std::min(dirs.find(':', from), dirs.size());
-        // The specification of these variables ignores relative entries.
+        // The XDG base directory rules ignore relative entries.
         if (const fs::path dir = dirs.substr(from, to - from); dir.is_absolute()) folders.push_back(dir);
         from = to + 1;
     }
