@@ -27,14 +27,13 @@ public:
     // After the whole body: names the file, exclusively. False when the name
     // was there already, at the start or by now. Throws std::system_error.
     bool publish();
-    std::uint64_t written() const { return written_; }
+    std::uint64_t written() const { return file_ ? file_->size() : 0; }
 
 private:
     std::string folder_;
     std::string file_name_;
     std::optional<unpublished_file> file_;
     bool name_taken_ = false;
-    std::uint64_t written_ = 0;
 };
 
 } // namespace pixiv

@@ -1,6 +1,7 @@
 #include "mirror/files/image_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,12 @@
 namespace pixiv {
 namespace {
 
-bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+// A NUL would cut the path short at the system call and name another file.
+void refuse_nul(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos)
+        throw std::system_error(EINVAL, std::generic_category(), "file name holds a NUL character");
+}
 
 // What open(O_TMPFILE) reports where the file system (or an old kernel)
 // has no unnamed files.
@@ -18,11 +24,19 @@ bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR
 
 } // namespace
 
+bool name_taken(const std::string& path)
+{
+    refuse_nul(path);
+    struct stat seen{};
+    if (::fstatat(AT_FDCWD, path.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot look at " + path);
+}
+
 unpublished_file::unpublished_file(std::string folder, std::string file_name, staging how)
     : folder_(std::move(folder)), path_(folder_ + "/" + file_name), how_(how)
 {
-    // A NUL would cut the path short at the system call and name another file.
-    if (holds_nul(path_)) throw std::system_error(EINVAL, std::generic_category(), "file name holds a NUL character");
+    refuse_nul(path_);
     if (how_ == staging::unnamed) {
         fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ >= 0) return;

@@ -20,6 +20,10 @@ enum class staging {
     hidden_part,
 };
 
+// Whether anything is under `path`, a dangling link included, as it would be
+// for the exclusive naming. Throws std::system_error when it cannot tell.
+bool name_taken(const std::string& path);
+
 class unpublished_file {
 public:
     // Opens the body's file in `folder` for `file_name`. Asking for `unnamed`
@@ -40,6 +44,7 @@ public:
     bool publish();
 
     staging how() const { return how_; }
+    std::uint64_t size() const { return written_; }
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
