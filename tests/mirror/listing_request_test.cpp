@@ -8,6 +8,7 @@
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 #include "support/encodings.h"
+#include "support/image_text.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
@@ -205,7 +206,7 @@ TEST(HttpClient, BurstOfHandshakesLeavesLaterRequestsResuming)
     std::vector<std::thread> burst;
     std::atomic<int> fine{0};
     for (int i = 0; i < 12; ++i)
-        burst.emplace_back([&] { fine += http_get_image(mirror.base_url() + "/slow", {}, config).body == "fine"; });
+        burst.emplace_back([&] { fine += test::image_text(mirror.base_url() + "/slow", config) == "fine"; });
     for (auto& t : burst) t.join();
     EXPECT_EQ(fine.load(), 12);
     // How many overlapping handshakes resume is up to curl and TLS 1.3, whose

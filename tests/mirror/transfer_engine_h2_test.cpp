@@ -15,6 +15,7 @@
 #include "mirror/net/http_client.h"
 #include "mirror/net/stream_planner.h"
 #include "support/h2_front.h"
+#include "support/image_text.h"
 #include "support/test_mirror.h"
 
 namespace pixiv {
@@ -57,7 +58,7 @@ std::vector<std::future<std::size_t>> fetch_images(const h2_mirror& m, int count
     std::vector<std::future<std::size_t>> images;
     for (int i = 0; i < count; ++i)
         images.push_back(std::async(std::launch::async, [&m, i] {
-            return http_get_image(m.url("/img/" + std::to_string(i)), {}, m.config).body.size();
+            return test::image_text(m.url("/img/" + std::to_string(i)), m.config).size();
         }));
     return images;
 }
@@ -121,7 +122,7 @@ TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
         std::atomic<bool> stalled_done{false};
         std::thread stalled([&] {
             try {
-                http_get_image(m.url("/stalled"), {}, m.config);
+                test::image_text(m.url("/stalled"), m.config);
             } catch (const http_error&) {
                 // Cut off when the front goes, as expected.
             }
@@ -167,7 +168,7 @@ TEST(TransferEngineHttp2, AListingGoesAheadOfImagesWaitingForRoom)
         workers.emplace_back([&m, &asked, i] {
             ++asked;
             try {
-                http_get_image(m.url("/img/" + std::to_string(i)), {}, m.config);
+                test::image_text(m.url("/img/" + std::to_string(i)), m.config);
             } catch (const http_error&) {
                 // Cut off when the front goes.
             }

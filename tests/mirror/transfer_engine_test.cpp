@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirror/net/http_client.h"
+#include "support/image_text.h"
 #include "support/test_mirror.h"
 
 namespace pixiv {
@@ -44,7 +45,7 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
         std::atomic<bool> stalled_done{false};
         std::thread stalled([&, base = mirror->base_url()] {
             try {
-                http_get_image(base + "/stalled", {}, config);
+                test::image_text(base + "/stalled", config);
             } catch (const http_error&) {
                 // Cut off when the mirror goes, as expected.
             }
@@ -56,7 +57,7 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
         std::vector<std::future<std::size_t>> rest;
         for (int i = 0; i < others; ++i)
             rest.push_back(std::async(std::launch::async, [&, i, base = mirror->base_url()] {
-                return http_get_image(base + "/img/" + std::to_string(i), {}, config).body.size();
+                return test::image_text(base + "/img/" + std::to_string(i), config).size();
             }));
         for (auto& f : rest) {
             // A safeguard against hanging, not a timing: held back, they would

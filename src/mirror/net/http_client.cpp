@@ -97,7 +97,7 @@ struct answer_bounds {
     std::chrono::seconds time_limit;
 };
 
-// A body collected whole, for the listings and the callers that want it so.
+// A listing's body, collected whole under its cap.
 class body_text final : public body_consumer {
 public:
     body_text(std::string& body, std::size_t max_bytes) : body_(body), max_bytes_(max_bytes) {}
@@ -116,57 +116,10 @@ private:
     std::size_t max_bytes_;
 };
 
-// Where a body goes: the consumer and the transfer that feeds it.
-struct body_sink {
-    body_consumer* consumer;
-    CURL* handle;
-    std::size_t max_bytes;
-    std::size_t received = 0;
-    bool begun = false;
-    const char* refused = nullptr; // why the callback stopped the transfer
-    std::exception_ptr failed;     // what the consumer threw
-
-    void begin()
-    {
-        begun = true;
-        long status = 0;
-        curl_off_t announced = -1;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        consumer->begin(status, announced);
-    }
-};
-
 std::string size_text(std::size_t bytes)
 {
     if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
-}
-
-// Runs inside libcurl, so nothing may be thrown out of it: a failure here
-// fails this one transfer (any count but the one given does) and is kept for
-// the caller. The cap counts decoded bytes as they come, so neither a body
-// without end nor a small compressed bomb can grow past it.
-size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept
-{
-    auto* sink = static_cast<body_sink*>(user);
-    const size_t bytes = size * count;
-    if (bytes > sink->max_bytes - sink->received) {
-        sink->refused = "over the cap";
-        return 0;
-    }
-    try {
-        if (!sink->begun) sink->begin();
-        sink->consumer->take({data, bytes});
-    } catch (const std::bad_alloc&) {
-        sink->refused = "out of memory";
-        return 0;
-    } catch (...) {
-        sink->failed = std::current_exception();
-        return 0;
-    }
-    sink->received += bytes;
-    return bytes;
 }
 
 template <typename T>
@@ -199,16 +152,20 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     // An empty string enables every decoding curl was built with; a caller's own
     // Accept-Encoding header still decides what is offered on the wire.
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
+    // Rather wait for a stream on a connection that is being set up than
+    // open another one for every worker.
+    set(handle, CURLOPT_PIPEWAIT, 1L);
 }
 
-// One GET on a handle of its own, run by the transfer engine. The handle is
-// the last member, so it is cleaned up before the header list and the error
-// buffer it points at.
+// One GET on a handle of its own, run by the transfer engine, its body handed
+// on as it arrives. The handle is the last member, so it is cleaned up before
+// the header list and the error buffer it points at.
 class request {
 public:
     request(const std::string& url, const std::vector<std::string>& headers,
             const mirror_config& config, const answer_bounds& bounds, body_consumer& body)
-        : url_(url), header_lines_(make_header_list(headers)), handle_(curl_easy_init())
+        : url_(url), max_bytes_(bounds.max_bytes), body_(body), header_lines_(make_header_list(headers)),
+          handle_(curl_easy_init())
     {
         CURL* handle = handle_.get();
         if (!handle) throw http_error("curl_easy_init failed");
@@ -216,15 +173,9 @@ public:
         set(handle, CURLOPT_URL, url.c_str());
         set(handle, CURLOPT_HTTPGET, 1L);
         set(handle, CURLOPT_HTTPHEADER, header_lines_.get());
-        set(handle, CURLOPT_WRITEFUNCTION, collect_body);
-        sink_.consumer = &body;
-        sink_.handle = handle;
-        sink_.max_bytes = bounds.max_bytes;
-        set(handle, CURLOPT_WRITEDATA, &sink_);
+        set(handle, CURLOPT_WRITEFUNCTION, take_piece);
+        set(handle, CURLOPT_WRITEDATA, this);
         apply_policy(handle, config, bounds);
-        // Rather wait for a stream on a connection that is being set up than
-        // open another one for every worker.
-        set(handle, CURLOPT_PIPEWAIT, 1L);
     }
     request(const request&) = delete;
     request& operator=(const request&) = delete;
@@ -235,17 +186,15 @@ public:
     answer_head perform(transfer_engine::turn place)
     {
         const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place);
-        if (sink_.failed) std::rethrow_exception(sink_.failed);
-        if (rc == CURLE_FILESIZE_EXCEEDED || (sink_.refused && rc == CURLE_WRITE_ERROR)) {
-            const std::string why = sink_.refused ? sink_.refused : "over the cap";
-            throw http_error("GET " + url_ + ": answer refused, " + why + " of " +
-                                 size_text(sink_.max_bytes),
-                             rc, sink_.begun);
+        if (failed_) std::rethrow_exception(failed_);
+        if (rc == CURLE_FILESIZE_EXCEEDED || (refused_ && rc == CURLE_WRITE_ERROR)) {
+            const std::string why = refused_ ? refused_ : "over the cap";
+            throw http_error("GET " + url_ + ": answer refused, " + why + " of " + size_text(max_bytes_), rc,
+                             begun_);
         }
         if (rc != CURLE_OK)
-            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)), rc,
-                             sink_.begun);
-        if (!sink_.begun) sink_.begin(); // an empty body
+            throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)), rc, begun_);
+        if (!begun_) begin(); // an empty body
         answer_head head;
         curl_off_t retry_after = 0;
         curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &head.status);
@@ -255,33 +204,59 @@ public:
     }
 
 private:
+    void begin()
+    {
+        begun_ = true;
+        long status = 0;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        body_.begin(status, announced);
+    }
+
+    // Runs inside libcurl, so nothing may be thrown out of it: a failure here
+    // fails this one transfer (any count but the one given does) and is kept
+    // for the caller. The cap counts decoded bytes as they come, so neither a
+    // body without end nor a small compressed bomb can grow past it.
+    static size_t take_piece(char* data, size_t size, size_t count, void* self) noexcept
+    {
+        auto& r = *static_cast<request*>(self);
+        const size_t bytes = size * count;
+        if (bytes > r.max_bytes_ - r.received_) {
+            r.refused_ = "over the cap";
+            return 0;
+        }
+        try {
+            if (!r.begun_) r.begin();
+            r.body_.take({data, bytes});
+        } catch (const std::bad_alloc&) {
+            r.refused_ = "out of memory";
+            return 0;
+        } catch (...) {
+            r.failed_ = std::current_exception();
+            return 0;
+        }
+        r.received_ += bytes;
+        return bytes;
+    }
+
     std::string url_;
+    std::size_t max_bytes_;
+    body_consumer& body_;
+    std::size_t received_ = 0;
+    bool begun_ = false;
+    const char* refused_ = nullptr; // why the callback stopped the transfer
+    std::exception_ptr failed_;     // what the consumer threw
     header_list header_lines_;
     char error_[CURL_ERROR_SIZE] = {};
-    body_sink sink_{};
     easy_handle handle_;
 };
 
 answer_head get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
-         const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
+                const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
 {
     ensure_curl_initialised();
     return request(url, headers, config, bounds, body).perform(place);
-}
-
-http_response get_whole(const std::string& url, const std::vector<std::string>& headers,
-                        const mirror_config& config, const answer_bounds& bounds,
-                        transfer_engine::turn place)
-{
-    http_response answer;
-    body_text body(answer.body, bounds.max_bytes);
-    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, place, body);
-    return answer;
-}
-
-answer_bounds image_bounds(const mirror_config& config)
-{
-    return {config.limits.max_image_bytes, config.limits.image_time_limit};
 }
 
 } // namespace
@@ -291,21 +266,18 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 {
     // A listing holds up the command and every image of the next page, so it
     // goes ahead of the images waiting in the engine.
-    return get_whole(url, headers, config,
-                     {config.limits.max_listing_bytes, config.limits.listing_time_limit},
-                     transfer_engine::turn::first);
-}
-
-http_response http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                             const mirror_config& config)
-{
-    return get_whole(url, headers, config, image_bounds(config), transfer_engine::turn::in_order);
+    const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit};
+    http_response answer;
+    body_text body(answer.body, bounds.max_bytes);
+    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, transfer_engine::turn::first, body);
+    return answer;
 }
 
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
                            const mirror_config& config, body_consumer& body)
 {
-    return get(url, headers, config, image_bounds(config), transfer_engine::turn::in_order, body);
+    const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit};
+    return get(url, headers, config, bounds, transfer_engine::turn::in_order, body);
 }
 
 } // namespace pixiv

@@ -66,12 +66,9 @@ public:
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
                                const mirror_config& config);
 
-// The same GET for the image workers, which run many at once; bounded by the
-// image limits of `config`.
-http_response http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                             const mirror_config& config);
-// The same, the body handed to `body` as it comes; gives the answer's head.
+// The same GET for the image workers, which run many at once, the body handed
+// to `body` as it comes; bounded by the image limits of `config`.
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                    const mirror_config& config, body_consumer& body);
+                           const mirror_config& config, body_consumer& body);
 
 } // namespace pixiv
