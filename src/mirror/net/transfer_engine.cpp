@@ -83,7 +83,7 @@ void transfer_engine::stop()
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    if (running_.empty() && waiting_.empty() && firsts_.empty() && submitted_.empty()) {
+    if (running_.empty() && waiting_.empty() && listings_ == 0 && submitted_.empty()) {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -115,15 +115,11 @@ void transfer_engine::take_submitted()
     try {
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
-            if (j->place == turn::in_order) {
-                waiting_.push_back(j);
-                continue;
-            }
-            // Never held back, and not what the planner measures: one at a
-            // time from the command, each small beside a burst of images.
-            firsts_.reserve(firsts_.size() + 1);
-            if (!add(*j)) continue;
-            firsts_.push_back(j->easy);
+            // A listing is never held back, and not what the planner
+            // measures: one at a time from the command, each small beside a
+            // burst of images.
+            if (j->place == turn::in_order) waiting_.push_back(j);
+            else if (add(*j)) ++listings_;
         }
     } catch (...) {
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
@@ -153,7 +149,7 @@ void transfer_engine::finish_completed()
         transfers_changed_ = true;
         if (j->place == turn::first) {
             if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
-            std::erase(firsts_, easy);
+            --listings_;
             complete(*j, result);
             continue;
         }
@@ -172,7 +168,7 @@ void transfer_engine::plan()
         seen_.running.clear();
         for (CURL* easy : running_) seen_.running.push_back(read_transfer(easy));
         seen_.waiting = waiting_.size();
-        seen_.listings = firsts_.size();
+        seen_.listings = listings_;
         decision_ = planner_.decide(seen_);
         transfers_changed_ = false;
         seen_.ended.clear();
