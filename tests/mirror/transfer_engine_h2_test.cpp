@@ -1,6 +1,7 @@
 // The transfer engine over HTTP/2, through nginx in front of the loopback
 // mirror: images share a connection as streams, a stalled stream holds no
-// other back, and a listing goes ahead of images that wait for room.
+// other back, a listing goes ahead of images that wait for room and takes a
+// stream of the probe's connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -191,6 +192,31 @@ TEST(TransferEngineHttp2, AListingGoesAheadOfImagesWaitingForRoom)
 
     m.stop_front();
     for (std::thread& w : workers) w.join();
+}
+
+TEST(TransferEngineHttp2, AListingDuringTheProbeTakesAStreamOfItsConnection)
+{
+    h2_mirror m;
+    // The burst's first image is at the mirror, unanswered, until the listing
+    // has its answer: the probe is still on its first step meanwhile.
+    std::promise<void> answer_image;
+    std::shared_future<void> image_may_answer = answer_image.get_future().share();
+    m.mirror.fallback([image_may_answer](const test::recorded_request&) {
+        image_may_answer.wait();
+        return test::scripted_answer{200, "image"};
+    });
+    m.mirror.on("/listing", {200, "listing"});
+
+    std::thread worker([&m] { EXPECT_EQ(test::image_text(m.url("/img/0"), m.config), "image"); });
+    while (m.mirror.count("/img/0") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(http_get_listing(m.url("/listing"), {}, m.config).body, "listing");
+    answer_image.set_value();
+    worker.join();
+
+    // The probe counts on its first images' connection carrying the listings
+    // too; one on a connection of its own brings the next pages' images in
+    // at once, and the probe's steps then open a connection for each of them.
+    EXPECT_EQ(connections_of(*m.front, "/listing", 1), connections_of(*m.front, "/img/", 1));
 }
 
 } // namespace

@@ -102,14 +102,14 @@ CURLcode transfer_engine::perform(CURL* easy, turn place)
     return j.result;
 }
 
-void transfer_engine::take_submitted()
+bool transfer_engine::take_submitted()
 {
     std::vector<job*> jobs;
     {
         std::lock_guard lock(mutex_);
         jobs.swap(submitted_);
     }
-    if (jobs.empty()) return;
+    if (jobs.empty()) return false;
     transfers_changed_ = true;
     std::size_t taken = 0;
     try {
@@ -125,6 +125,7 @@ void transfer_engine::take_submitted()
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
         throw;
     }
+    return true;
 }
 
 bool transfer_engine::add(job& j)
@@ -217,7 +218,10 @@ void transfer_engine::run()
 
 void transfer_engine::step()
 {
-    take_submitted();
+    // What came is planned for before curl connects it: a listing must find
+    // the stream cap that counts it, or curl opens it a connection of its own
+    // beside the probe's, and an image starts in this pass.
+    if (take_submitted()) plan();
     int still_running = 0;
     if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
         std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';

@@ -53,7 +53,7 @@ private:
     void run();
     void step();
     void fail_unadmitted();
-    void take_submitted();
+    bool take_submitted(); // whether it took any
     bool add(job& j);
     void finish_completed();
     void plan();
