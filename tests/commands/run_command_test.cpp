@@ -27,7 +27,10 @@ TEST(RunCommand, ReportsAFailureOnOneLineAndGivesItsOutcome)
         {"anything else", [](const command_context&) { throw 42; }, false, "pixiv_search: unknown failure\n"},
     };
     for (const row& r : rows) {
-        const listing_command command{"pixiv_search", "label", r.run};
+        listing_command command;
+        command.name = "pixiv_search";
+        command.label = "label";
+        command.run = r.run;
         testing::internal::CaptureStderr();
         worker_threads workers;
         command_outcome outcome;

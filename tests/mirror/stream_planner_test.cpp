@@ -59,7 +59,7 @@ public:
             if (now - f.started >= net_.answer_delay) answered[f.connection].push_back(&f);
         double total = 0;
         for (auto& streams : answered) {
-            if (net_.one_stream_at_a_time && streams.size() > 1) streams.resize(1);
+            if (net_.one_stream_at_a_time && streams.size() > 1) streams.erase(streams.begin() + 1, streams.end());
             total += std::min(net_.connection_rate, double(streams.size()) * net_.stream_rate);
         }
         const double line = total > net_.line_rate ? net_.line_rate / total : 1.0;
@@ -79,7 +79,9 @@ public:
             s.running.push_back(x);
         }
         last_ = planner.decide(s);
-        if (last_.next_look) EXPECT_GE(*last_.next_look, now);
+        if (last_.next_look) {
+            EXPECT_GE(*last_.next_look, now);
+        }
         t_ += milliseconds(1);
         return last_;
     }
@@ -330,7 +332,9 @@ TEST(StreamPlanner, GrowingStopsWithoutHoldingImagesBack)
             burst.planner.decide(s);
         }
         EXPECT_EQ(burst.planner.current(), phase::grow) << "the step was never tried";
-        burst.planner.decide({at(milliseconds(1300))}); // ran out
+        stream_planner::snapshot ran_out;
+        ran_out.now = at(milliseconds(1300));
+        burst.planner.decide(ran_out);
         EXPECT_FALSE(burst.planner.probing());
         // The next page, a moment later: one stream a connection, none held back.
         stream_planner::snapshot next_page = waiting(30);
