@@ -16,26 +16,7 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
 {
     const std::size_t images = s.running.size() + s.waiting;
     if (images > 0 && !busy_) begin(s.now, s.listing_wait);
-    if (probing()) {
-        reading r;
-        for (const ended_transfer& e : s.ended) {
-            ended_bytes_ += e.bytes;
-            if (!e.whole) r.failed = true;
-            else if (e.bytes >= timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time);
-            else r.ended_short = true;
-        }
-        r.now = s.now;
-        r.running = static_cast<int>(s.running.size());
-        r.delivered = ended_bytes_;
-        r.request_wait = s.listing_wait;
-        for (const transfer& t : s.running) {
-            r.delivered += t.bytes;
-            if (t.bytes == 0) continue;
-            ++r.receiving;
-            if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;
-        }
-        update(r);
-    }
+    if (probing()) update(s);
     busy_ = images > 0;
     if (!busy_) idle(s.now);
 
@@ -157,6 +138,13 @@ stream_planner::clock::duration stream_planner::window() const
     return std::max(shortest_window, first_answer_);
 }
 
+void stream_planner::start_window(clock::time_point now, std::int64_t delivered)
+{
+    window_start_ = now;
+    window_end_ = now + window();
+    window_bytes_ = delivered;
+}
+
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
@@ -165,97 +153,112 @@ std::optional<stream_planner::clock::time_point> stream_planner::next_reading() 
     return probe_started_ + probe_limit;
 }
 
-void stream_planner::update(const reading& r)
+void stream_planner::update(const snapshot& s)
 {
-    if (!probing()) return;
+    // What ended since the last snapshot.
+    bool failed = false, ended_short = false;
+    std::optional<double> ended_rate; // of an image long enough to time
+    for (const ended_transfer& e : s.ended) {
+        ended_bytes_ += e.bytes;
+        if (!e.whole) failed = true;
+        else if (e.bytes >= timed_bytes) ended_rate = double(e.bytes) / seconds(e.body_time);
+        else ended_short = true;
+    }
     // A failed transfer says nothing of the network, and a probe that takes
     // this long holds the burst back too long: neither may leave anything
     // waiting behind a few transfers.
-    if (r.failed || (phase_ != phase::grow && r.now - probe_started_ >= probe_limit)) {
+    if (failed || (phase_ != phase::grow && s.now - probe_started_ >= probe_limit)) {
         settle(middle_streams);
         return;
     }
 
     // A transfer that ended whole already timed its own body; only the lone
     // one of the first step can stand for a connection's rate.
-    if (phase_ == phase::single && r.ended_rate) {
-        single_rate_ = *r.ended_rate;
+    if (phase_ == phase::single && ended_rate) {
+        single_rate_ = *ended_rate;
         if (single_rate_ >= fast_rate) settle(wide_streams);
-        else start_pair(r.now);
+        else start_pair(s.now);
         return;
+    }
+
+    // The burst's body bytes so far, and the shortest request wait known: the
+    // last listing's, the receiving transfers'.
+    std::int64_t delivered = ended_bytes_;
+    std::size_t receiving = 0;
+    std::optional<clock::duration> request_wait = s.listing_wait;
+    for (const transfer& t : s.running) {
+        delivered += t.bytes;
+        if (t.bytes == 0) continue;
+        ++receiving;
+        if (!request_wait || t.request_wait < *request_wait) request_wait = t.request_wait;
     }
     if (!window_start_) {
         // Answers that end before they can be timed leave nothing to measure,
         // and waiting for a longer one would hold every other transfer back.
-        if (r.ended_short && phase_ != phase::grow) {
+        if (ended_short && phase_ != phase::grow) {
             settle(middle_streams);
             return;
         }
         // Every running transfer answered, or as long waited as an answer can
         // take (a connection that keeps its second stream waiting while the
         // first one flows serialises its streams: measure it as it is).
-        const bool all_answered = phase_ == phase::single ? r.receiving >= 1
-                                                           : r.running > 0 && r.receiving >= r.running;
-        const bool waited = phase_ != phase::single && r.receiving >= 1 &&
-                            r.now - step_started_ >= window();
+        const bool all_answered = phase_ == phase::single ? receiving >= 1
+                                                           : !s.running.empty() && receiving >= s.running.size();
+        const bool waited = phase_ != phase::single && receiving >= 1 && s.now - step_started_ >= window();
         if (all_answered || waited) {
             if (phase_ == phase::single) {
-                first_answer_ = r.now - probe_started_;
-                if (r.request_wait && *r.request_wait >= distant_wait) {
+                first_answer_ = s.now - probe_started_;
+                if (request_wait && *request_wait >= distant_wait) {
                     settle(wide_streams);
                     return;
                 }
             }
-            window_start_ = r.now;
-            window_end_ = r.now + window();
-            window_bytes_ = r.delivered;
+            start_window(s.now, delivered);
         }
         return;
     }
 
-    const double elapsed = seconds(r.now - *window_start_);
-    const double rate = elapsed > 0 ? static_cast<double>(r.delivered - window_bytes_) / elapsed : 0;
+    const double elapsed = seconds(s.now - *window_start_);
+    const double rate = elapsed > 0 ? static_cast<double>(delivered - window_bytes_) / elapsed : 0;
     // A fast connection shows itself long before the window ends; a few
     // bytes arriving at once prove nothing.
-    if (phase_ != phase::grow && r.delivered - window_bytes_ >= early_bytes && rate >= fast_rate) {
+    if (phase_ != phase::grow && delivered - window_bytes_ >= early_bytes && rate >= fast_rate) {
         settle(wide_streams);
         return;
     }
-    if (r.now < window_end_) return;
-    if (r.delivered - window_bytes_ < window_bytes && r.now - *window_start_ < longest_window * window()) {
+    if (s.now < window_end_) return;
+    if (delivered - window_bytes_ < window_bytes && s.now - *window_start_ < longest_window * window()) {
         // Too few bytes yet to tell a rate by: look again a little later,
         // but not for ever: the other transfers wait meanwhile, and a
         // stalled or tiny answer must not keep them waiting.
-        window_end_ = r.now + shortest_window;
+        window_end_ = s.now + shortest_window;
         return;
     }
 
     switch (phase_) {
     case phase::single:
         single_rate_ = rate;
-        start_pair(r.now);
+        start_pair(s.now);
         break;
     case phase::pair:
         if (rate >= fast_rate || rate >= growth * single_rate_) {
             settle(wide_streams);
         } else {
             step_rate_ = rate;
-            start_step(r.now);
+            start_step(s.now);
         }
         break;
-    case phase::grow: grow(r, rate); break;
+    case phase::grow: grow(s.now, s.running.size(), delivered, rate); break;
     case phase::settled: break;
     }
 }
 
-void stream_planner::grow(const reading& r, double rate)
+void stream_planner::grow(clock::time_point now, std::size_t running, std::int64_t delivered, double rate)
 {
     // Fewer transfers than the step lets run: nothing is held back, and the
     // step has not been tried yet. Measure again.
-    if (static_cast<std::size_t>(r.running) < budget_) {
-        window_start_ = r.now;
-        window_end_ = r.now + window();
-        window_bytes_ = r.delivered;
+    if (running < budget_) {
+        start_window(now, delivered);
         return;
     }
     if (budget_ >= most_connections) {
@@ -272,7 +275,7 @@ void stream_planner::grow(const reading& r, double rate)
         return;
     }
     step_rate_ = rate;
-    start_step(r.now);
+    start_step(now);
 }
 
 } // namespace pixiv

@@ -116,26 +116,12 @@ public:
     bool probing() const { return phase_ != phase::settled; }
 
 private:
-    // What the probe reads off the burst's transfers.
-    struct reading {
-        clock::time_point now;
-        std::int64_t delivered = 0; // body bytes of the burst's transfers, running and ended
-        int running = 0;
-        int receiving = 0; // running transfers that have had body bytes
-        bool failed = false; // an image ended without a whole good answer
-        // Body rate of an image of at least timed_bytes that ended whole.
-        std::optional<double> ended_rate;
-        bool ended_short = false; // an image ended whole but too short to time
-        // The shortest request wait known so far: the last listing's, the
-        // receiving transfers'.
-        std::optional<clock::duration> request_wait;
-    };
-
     // The engine got images while none was running or waiting.
     void begin(clock::time_point now, std::optional<clock::duration> request_wait);
     // The engine ran out of images.
     void idle(clock::time_point now);
-    void update(const reading& r);
+    // While probing: reads the burst off the snapshot and steps the probe.
+    void update(const snapshot& s);
     // Settled on several streams a connection: a further connection opens
     // only once the open ones are full (curl, left to itself, opens one per
     // waiting transfer: 4 streams a connection became 256 connections).
@@ -145,7 +131,8 @@ private:
     void settle(long streams, std::size_t may_run = unlimited);
     void start_pair(clock::time_point now);
     void start_step(clock::time_point now);
-    void grow(const reading& r, double rate);
+    void grow(clock::time_point now, std::size_t running, std::int64_t delivered, double rate);
+    void start_window(clock::time_point now, std::int64_t delivered);
     clock::duration window() const;
 
     phase phase_ = phase::settled;
