@@ -17,6 +17,7 @@
 #include "mirror/net/stream_planner.h"
 #include "support/h2_front.h"
 #include "support/image_text.h"
+#include "support/not_held_back.h"
 #include "support/test_mirror.h"
 
 namespace pixiv {
@@ -133,15 +134,7 @@ TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
         while (m.mirror.count("/stalled") == 0) std::this_thread::sleep_for(1ms);
 
         auto rest = fetch_images(m, others);
-        for (auto& f : rest) {
-            // A safeguard against hanging, not a timing: held back, they would
-            // wait for the hour-long stall limit.
-            if (f.wait_for(60s) != std::future_status::ready) {
-                ADD_FAILURE() << "held back behind the stalled stream";
-                break;
-            }
-            EXPECT_EQ(f.get(), body.size());
-        }
+        test::expect_not_held_back(rest, body.size(), "the stalled stream");
         EXPECT_FALSE(stalled_done) << "the stalled transfer ended on its own";
         // The images went on the one connection that the stalled stream shares.
         EXPECT_EQ(connections_of(*m.front, "/img/", others), connections_of(*m.front, "/listing", 1));

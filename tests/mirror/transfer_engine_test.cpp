@@ -12,6 +12,7 @@
 
 #include "mirror/net/http_client.h"
 #include "support/image_text.h"
+#include "support/not_held_back.h"
 #include "support/test_mirror.h"
 
 namespace pixiv {
@@ -59,15 +60,7 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
             rest.push_back(std::async(std::launch::async, [&, i, base = mirror->base_url()] {
                 return test::image_text(base + "/img/" + std::to_string(i), config).size();
             }));
-        for (auto& f : rest) {
-            // A safeguard against hanging, not a timing: held back, they would
-            // wait for the hour-long stall limit.
-            if (f.wait_for(60s) != std::future_status::ready) {
-                ADD_FAILURE() << "held back behind the stalled transfer";
-                break;
-            }
-            EXPECT_EQ(f.get(), body.size());
-        }
+        test::expect_not_held_back(rest, body.size(), "the stalled transfer");
         EXPECT_FALSE(stalled_done) << "the stalled transfer ended on its own";
         mirror.reset(); // ends the stall, and any transfer still held back
         for (auto& f : rest)
