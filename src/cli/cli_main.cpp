@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "commands/commands.h"
 #include "log/log_port.h"
 #include "mirror/files/download_folder.h"
+#include "settings/setting_rows.h"
 #include "settings/settings.h"
 
 namespace pixiv {
@@ -64,18 +66,29 @@ constexpr const char* footer =
     "\n"
     "Settings: the file $XDG_CONFIG_HOME/pixiv-downloader/config.toml (~/.config when unset), "
     "else the first pixiv-downloader/config.toml in the directories of $XDG_CONFIG_DIRS "
-    "(/etc/xdg), or the one --config names; the window program reads the same. Its keys, in "
-    "TOML: api_base, image_base, origin_image_base and web_base (https://host[:port]), "
-    "referer_token (8 lowercase hexadecimal digits), ca_file (a PEM file, relative to the "
-    "settings file's folder), proxy (as http://host:port or socks5h://host:port; by default "
-    "libcurl's https_proxy variable) and retries (0 to 20; 0 by default). An option comes "
-    "before the file, the file before the values the program was built with. With retries "
-    "N, a request that failed before its answer's body began, or that was answered 429, 500, "
-    "502, 503 or 504, is sent again up to N times after 1, 2, 4... s, at least as long as "
-    "Retry-After says and at most 60 s; each retry is reported on standard error. An unknown "
-    "key or a bad value is refused with the file, the line and the reason (exit status 2). "
-    "\"pixiv-downloader-cli settings\" prints the settings in force and where each came "
-    "from.";
+    "(/etc/xdg), or the one --config names; the window program reads the same. Its keys are "
+    "listed below, each with the option that stands for it, if any. An option comes before the "
+    "file, the file before the values the program was built with. With retries N, a request "
+    "that failed before its answer's body began, or that was answered 429, 500, 502, 503 or "
+    "504, is sent again up to N times after 1, 2, 4... s, at least as long as Retry-After says "
+    "and at most 60 s; each retry is reported on standard error. An unknown key or a bad value "
+    "is refused with the file, the line and the reason (exit status 2). \"pixiv-downloader-cli "
+    "settings\" prints the settings in force and where each came from.\n"
+    "\n"
+    "Settings keys (TOML):";
+
+// The footer with a line for every key of the settings file.
+std::string footer_text()
+{
+    std::string text = footer;
+    for (const setting_row& row : setting_rows()) {
+        std::string key(row.key);
+        key.resize(std::max<std::size_t>(key.size() + 2, 20), ' ');
+        text += "\n  " + key + std::string(row.help);
+        if (!row.options.empty()) text += " (" + std::string(row.options.substr(0, row.options.find(','))) + ")";
+    }
+    return text;
+}
 
 // The arguments: the command's, as the table of commands names them, and the
 // program's own.
@@ -92,33 +105,24 @@ struct arguments {
     std::vector<option_setting> settings;
 };
 
-// The options that stand for a key of the settings file.
+// The options that stand for a key of the settings file, one for each row
+// that has one.
 void add_setting_options(CLI::App& app, arguments& args)
 {
-    struct setting_option {
-        const char* names;
-        const char* key;
-        const char* text;
-        const char* help;
-    };
-    static const setting_option options[] = {
-        {"--api-base", "api_base", "URL", "the mirror's listing API, as https://host[:port]"},
-        {"--image-base", "image_base", "URL", "the mirror's image server, as https://host[:port]"},
-        {"--ca-file,--cacert", "ca_file", "FILE",
-         "also trust the CA certificates in FILE (PEM) for the mirror; the certificate is always "
-         "checked"},
-        {"--proxy", "proxy", "URL", "send every request through this proxy, as http://host:port"},
-        {"--retries", "retries", "N", "send a request that failed for a passing reason again, up to N times"},
-    };
-    for (const setting_option& o : options) {
-        const std::string name = std::string(o.names).substr(0, std::string(o.names).find(','));
+    for (const setting_row& row : setting_rows()) {
+        if (row.options.empty()) continue;
+        const std::string names(row.options);
+        const std::string name = names.substr(0, names.find(','));
+        const std::string key(row.key);
+        if (row.value.kind == setting_kind::flag) {
+            app.add_flag_callback(
+                names, [&args, key, name] { args.settings.push_back({key, "true", name}); }, std::string(row.help));
+            continue;
+        }
         app.add_option_function<std::string>(
-               o.names,
-               [&args, key = o.key, name](const std::string& value) {
-                   args.settings.push_back({key, value, name});
-               },
-               o.help)
-            ->option_text(o.text);
+               names, [&args, key, name](const std::string& value) { args.settings.push_back({key, value, name}); },
+               std::string(row.help))
+            ->option_text(std::string(row.value_name));
     }
 }
 
@@ -155,7 +159,7 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
         ->callback([&args] { args.show_settings = true; })
         ->fallthrough();
     app.require_subcommand(1);
-    app.footer(footer);
+    app.footer(footer_text());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,19 +1,16 @@
 #include "settings/settings.h"
 
-#include <unistd.h>
-
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
+
+#include "settings/setting_rows.h"
 
 namespace pixiv {
 namespace {
@@ -24,114 +21,44 @@ constexpr const char* application_folder = "pixiv-downloader";
 constexpr const char* file_name = "config.toml";
 // A settings file is a dozen lines; anything far larger is no settings file.
 constexpr std::streamsize most_file_bytes = 1 << 20;
-// As many tries as wget makes by default; with the backoff's cap of a minute
-// that is already a quarter of an hour for one image.
-constexpr long long most_retries = 20;
 
-// A text as a TOML string: in double quotes, with control characters escaped, so that
-// what a file or an option holds reaches a terminal only as printable text.
-std::string toml_text(const std::string& text)
+// A value as a message shows it: a whole number bare, anything else as text.
+std::string shown_value(const setting_row& row, const std::string& value)
 {
-    const toml::value<std::string> value(text);
-    std::ostringstream out;
-    out << toml::toml_formatter(value, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
-    return out.str();
+    static const RE2 bare("-?[0-9]+|true|false");
+    if (row.value.kind != setting_kind::text && RE2::FullMatch(value, bare)) return value;
+    return toml_text(value);
 }
 
-// Each check gives why a value is unfit, or nothing when it is fit.
-using check = std::string (*)(const char* key, const std::string& value);
-
-std::string origin_problem(const char* key, const std::string& value)
+// Applies one value, or gives why it is unfit: "KEY is VALUE: reason".
+std::string apply(const setting_row& row, const std::string& value, const fs::path& folder, mirror_config& mirror)
 {
-    static const RE2 origin(R"(https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?)");
-    if (RE2::FullMatch(value, origin)) return {};
-    return std::string(key) + " is " + toml_text(value) +
-           ": it must be https:// and a host name, optionally with :port, without a path or a "
-           "trailing slash";
+    const std::string why = row.value.apply(mirror, value, folder);
+    if (why.empty()) return {};
+    return std::string(row.key) + " is " + shown_value(row, value) + ": " + why;
 }
 
-std::string token_problem(const char* key, const std::string& value)
+// The value of a file's key as text, or why its TOML type is not the key's.
+std::string value_text(const setting_row& row, const toml::node& node, std::string& why)
 {
-    static const RE2 token("[0-9a-f]{8}");
-    if (RE2::FullMatch(value, token)) return {};
-    return std::string(key) + " is " + toml_text(value) + ": it must be 8 lowercase hexadecimal digits";
-}
-
-std::string ca_file_problem(const char* key, const std::string& value)
-{
-    // Empty: the system's trust store, as by default.
-    if (value.empty()) return {};
-    std::error_code error;
-    if (fs::is_regular_file(value, error) && ::access(value.c_str(), R_OK) == 0) return {};
-    return std::string(key) + " is " + toml_text(value) + ": there is no readable file there";
-}
-
-std::string proxy_problem(const char* key, const std::string& value)
-{
-    // Empty: libcurl's own choice from the environment (https_proxy), as by default.
-    static const RE2 proxy(R"((http|https|socks4|socks4a|socks5|socks5h)://)"
-                           R"(([^@/[:space:][:cntrl:]]+@)?)"
-                           R"(([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]))"
-                           R"((:[0-9]+)?/?)");
-    if (value.empty() || RE2::FullMatch(value, proxy)) return {};
-    return std::string(key) + " is " + toml_text(value) +
-           ": it must be http://, https://, socks4://, socks4a://, socks5:// or socks5h:// and a "
-           "host, optionally with user:password@ before it and :port after it";
-}
-
-std::string retries_problem(const char* key, long long value)
-{
-    if (value >= 0 && value <= most_retries) return {};
-    return std::string(key) + " is " + std::to_string(value) + ": it must be a whole number from 0 to " +
-           std::to_string(most_retries);
-}
-
-struct key_rule {
-    const char* key;
-    std::string mirror_config::*text; // the text it sets, or
-    int mirror_config::*number;       // the whole number it sets
-    check problem;                    // for a text
-};
-
-const key_rule rules[] = {
-    {"api_base", &mirror_config::api_base, nullptr, origin_problem},
-    {"image_base", &mirror_config::image_base, nullptr, origin_problem},
-    {"origin_image_base", &mirror_config::origin_image_base, nullptr, origin_problem},
-    {"web_base", &mirror_config::web_base, nullptr, origin_problem},
-    {"referer_token", &mirror_config::referer_token, nullptr, token_problem},
-    {"ca_file", &mirror_config::ca_file, nullptr, ca_file_problem},
-    {"proxy", &mirror_config::proxy, nullptr, proxy_problem},
-    {"retries", nullptr, &mirror_config::retries, nullptr},
-};
-
-const key_rule* rule_for(std::string_view key)
-{
-    const auto found = std::ranges::find_if(rules, [key](const key_rule& r) { return r.key == key; });
-    return found == std::end(rules) ? nullptr : &*found;
-}
-
-// A relative CA file is taken from where it was given: the settings file's
-// folder, or the working directory of the command line.
-std::string resolved(const key_rule& rule, const std::string& value, const fs::path& folder)
-{
-    if (rule.text != &mirror_config::ca_file || value.empty()) return value;
-    return (fs::path(value).is_absolute() ? fs::path(value) : folder / value).lexically_normal().string();
-}
-
-// Applies one value, or gives why it is unfit.
-std::string apply(const key_rule& rule, const std::string& text, mirror_config& mirror)
-{
-    if (std::string problem = rule.problem(rule.key, text); !problem.empty()) return problem;
-    mirror.*rule.text = text;
+    switch (row.value.kind) {
+    case setting_kind::text:
+        if (const auto* value = node.as_string()) return value->get();
+        why = std::string(row.key) + " must be a text in double quotes";
+        break;
+    case setting_kind::whole_number:
+        if (const auto* value = node.as_integer()) return std::to_string(value->get());
+        why = std::string(row.key) + " must be a whole number";
+        break;
+    case setting_kind::flag:
+        if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
+        why = std::string(row.key) + " must be true or false";
+        break;
+    }
     return {};
 }
 
-std::string apply(const key_rule& rule, long long number, mirror_config& mirror)
-{
-    if (std::string problem = retries_problem(rule.key, number); !problem.empty()) return problem;
-    mirror.*rule.number = static_cast<int>(number);
-    return {};
-}
+std::size_t row_index(const setting_row& row) { return std::size_t(&row - setting_rows().data()); }
 
 std::string read_settings_text(const fs::path& file)
 {
@@ -166,28 +93,17 @@ void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::str
     std::vector<problem_at> problems;
     for (auto&& [key, node] : table) {
         const std::size_t line = node.source().begin.line;
-        const key_rule* rule = rule_for(key.str());
-        std::string problem;
-        if (!rule) {
-            problem = "unknown key " + toml_text(std::string(key.str())) +
-                      "; the keys are api_base, image_base, origin_image_base, web_base, "
-                      "referer_token, ca_file, proxy and retries";
-            problems.push_back({key.source().begin.line, problem});
+        const setting_row* row = setting_row_for(key.str());
+        if (!row) {
+            problems.push_back({key.source().begin.line, "unknown key " + toml_text(std::string(key.str())) +
+                                                             "; the keys are " + setting_keys_text()});
             continue;
         }
-        if (rule->text) {
-            if (const auto* value = node.as_string())
-                problem = apply(*rule, resolved(*rule, value->get(), folder), mirror);
-            else
-                problem = std::string(rule->key) + " must be a text in double quotes";
-        } else {
-            if (const auto* value = node.as_integer())
-                problem = apply(*rule, value->get(), mirror);
-            else
-                problem = std::string(rule->key) + " must be a whole number";
-        }
+        std::string problem;
+        const std::string value = value_text(*row, node, problem);
+        if (problem.empty()) problem = apply(*row, value, folder, mirror);
         if (!problem.empty()) problems.push_back({line, problem});
-        else origins[std::size_t(rule - rules)] = file.string() + ":" + std::to_string(line);
+        else origins[row_index(*row)] = file.string() + ":" + std::to_string(line);
     }
     if (problems.empty()) return;
     std::ranges::stable_sort(problems, {}, &problem_at::line);
@@ -199,21 +115,11 @@ void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::str
 
 void apply_option(const option_setting& option, mirror_config& mirror, std::vector<std::string>& origins)
 {
-    const key_rule* rule = rule_for(option.key);
-    if (!rule) throw std::logic_error("no setting " + option.key);
-    std::string problem;
-    if (rule->text) {
-        problem = apply(*rule, resolved(*rule, option.value, fs::current_path()), mirror);
-    } else {
-        long long number = -1;
-        const char* end = option.value.data() + option.value.size();
-        const auto [stop, error] = std::from_chars(option.value.data(), end, number);
-        problem = error == std::errc{} && stop == end
-                      ? apply(*rule, number, mirror)
-                      : std::string(rule->key) + " is " + toml_text(option.value) + ": it must be a whole number";
-    }
-    if (!problem.empty()) throw settings_refused(option.option + ": " + problem);
-    origins[std::size_t(rule - rules)] = option.option;
+    const setting_row* row = setting_row_for(option.key);
+    if (!row) throw std::logic_error("no setting " + option.key);
+    if (std::string problem = apply(*row, option.value, fs::current_path(), mirror); !problem.empty())
+        throw settings_refused(option.option + ": " + problem);
+    origins[row_index(*row)] = option.option;
 }
 
 } // namespace
@@ -256,15 +162,11 @@ settings load_settings(const mirror_config& defaults, const std::optional<fs::pa
                        const std::vector<option_setting>& options)
 {
     settings result{defaults, file, {}};
-    std::vector<std::string> origins(std::size(rules), "build default");
+    std::vector<std::string> origins(setting_rows().size(), "build default");
     if (file) read_file(*file, result.mirror, origins);
     for (const option_setting& option : options) apply_option(option, result.mirror, origins);
-    for (std::size_t i = 0; i < std::size(rules); ++i) {
-        const key_rule& rule = rules[i];
-        const std::string value = rule.text ? toml_text(result.mirror.*rule.text)
-                                            : std::to_string(result.mirror.*rule.number);
-        result.shown.push_back({rule.key, value, origins[i]});
-    }
+    for (const setting_row& row : setting_rows())
+        result.shown.push_back({std::string(row.key), row.value.show(result.mirror), origins[row_index(row)]});
     return result;
 }
 

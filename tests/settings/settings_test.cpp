@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/setting_rows.h"
 #include "settings/settings.h"
 #include "support/workdir.h"
 
@@ -217,6 +218,23 @@ TEST(Settings, FileFoundInConfigHomeThenConfigDirs)
         EXPECT_EQ(find_settings_file(environment), c.found);
         EXPECT_EQ(settings_file_to_read("named.toml", environment), fs::path("named.toml"));
     }
+}
+
+// README's table of keys is the user's reference: a key added to the rows
+// and not to it (or the other way round) is a key nobody can find.
+TEST(Settings, ReadmeTableHoldsEveryKeyInOrder)
+{
+    std::ifstream readme(PIXIV_README);
+    ASSERT_TRUE(readme) << PIXIV_README;
+    std::vector<std::string> documented;
+    bool in_settings = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0) in_settings = line == "## Settings";
+        if (in_settings && line.rfind("| `", 0) == 0) documented.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    std::vector<std::string> keys;
+    for (const setting_row& row : setting_rows()) keys.emplace_back(row.key);
+    EXPECT_EQ(documented, keys);
 }
 
 } // namespace

@@ -1,0 +1,186 @@
+#include "settings/setting_rows.h"
+
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+namespace pixiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each check gives why a text is unfit, or nothing when it is fit.
+using check = std::string (*)(const std::string& value);
+
+std::string origin_problem(const std::string& value)
+{
+    static const RE2 origin(R"(https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?)");
+    if (RE2::FullMatch(value, origin)) return {};
+    return "it must be https:// and a host name, optionally with :port, without a path or a trailing slash";
+}
+
+std::string token_problem(const std::string& value)
+{
+    static const RE2 token("[0-9a-f]{8}");
+    if (RE2::FullMatch(value, token)) return {};
+    return "it must be 8 lowercase hexadecimal digits";
+}
+
+std::string readable_file_problem(const std::string& value)
+{
+    // Empty: the system's trust store, as by default.
+    if (value.empty()) return {};
+    std::error_code error;
+    if (fs::is_regular_file(value, error) && ::access(value.c_str(), R_OK) == 0) return {};
+    return "there is no readable file there";
+}
+
+std::string proxy_problem(const std::string& value)
+{
+    // Empty: libcurl's own choice from the environment (https_proxy), as by default.
+    static const RE2 proxy(R"((http|https|socks4|socks4a|socks5|socks5h)://)"
+                           R"(([^@/[:space:][:cntrl:]]+@)?)"
+                           R"(([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]))"
+                           R"((:[0-9]+)?/?)");
+    if (value.empty() || RE2::FullMatch(value, proxy)) return {};
+    return "it must be http://, https://, socks4://, socks4a://, socks5:// or socks5h:// and a host, "
+           "optionally with user:password@ before it and :port after it";
+}
+
+// The member a row sets, reached through a path of members.
+template <auto... path>
+auto& field(mirror_config& config)
+{
+    return (config.*....*path);
+}
+template <auto... path>
+const auto& field(const mirror_config& config)
+{
+    return (config.*....*path);
+}
+
+template <check problem, auto... path>
+std::string apply_text(mirror_config& config, const std::string& value, const fs::path&)
+{
+    if (std::string why = problem(value); !why.empty()) return why;
+    field<path...>(config) = value;
+    return {};
+}
+
+// A file named relative to where it was given: the settings file's folder,
+// or the working directory of the command line.
+template <check problem, auto... path>
+std::string apply_path(mirror_config& config, const std::string& value, const fs::path& folder)
+{
+    const std::string resolved =
+        value.empty() || fs::path(value).is_absolute() ? value : (folder / value).lexically_normal().string();
+    return apply_text<problem, path...>(config, resolved, folder);
+}
+
+template <auto... path>
+std::string show_text(const mirror_config& config)
+{
+    return toml_text(field<path...>(config));
+}
+
+template <long long low, long long high, auto... path>
+std::string apply_number(mirror_config& config, const std::string& value, const fs::path&)
+{
+    long long number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number);
+    if (error != std::errc{} || stop != end || number < low || number > high)
+        return "it must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    field<path...>(config) = static_cast<std::remove_reference_t<decltype(field<path...>(config))>>(number);
+    return {};
+}
+
+template <auto... path>
+std::string show_number(const mirror_config& config)
+{
+    return std::to_string(field<path...>(config));
+}
+
+template <auto... path>
+std::string apply_flag(mirror_config& config, const std::string& value, const fs::path&)
+{
+    if (value != "true" && value != "false") return "it must be true or false";
+    field<path...>(config) = value == "true";
+    return {};
+}
+
+template <auto... path>
+std::string show_flag(const mirror_config& config)
+{
+    return field<path...>(config) ? "true" : "false";
+}
+
+template <check problem, auto... path>
+constexpr setting_value text{setting_kind::text, apply_text<problem, path...>, show_text<path...>};
+template <check problem, auto... path>
+constexpr setting_value file{setting_kind::text, apply_path<problem, path...>, show_text<path...>};
+template <long long low, long long high, auto... path>
+constexpr setting_value whole_number{setting_kind::whole_number, apply_number<low, high, path...>,
+                                     show_number<path...>};
+template <auto... path>
+constexpr setting_value flag{setting_kind::flag, apply_flag<path...>, show_flag<path...>};
+
+// As many tries as wget makes by default; with the backoff's cap of a minute
+// that is already a quarter of an hour for one image.
+constexpr long long most_retries = 20;
+
+// In the order of the documentation and of `settings` output.
+const setting_row rows[] = {
+    {"api_base", "--api-base", "URL", "the mirror's listing API, as https://host[:port]",
+     text<origin_problem, &mirror_config::api_base>},
+    {"image_base", "--image-base", "URL", "the mirror's image server, as https://host[:port]",
+     text<origin_problem, &mirror_config::image_base>},
+    {"origin_image_base", "", "URL", "pixiv's image server as the listings name it, as https://host[:port]",
+     text<origin_problem, &mirror_config::origin_image_base>},
+    {"web_base", "", "URL", "the mirror's web front end, in the images' Referer, as https://host[:port]",
+     text<origin_problem, &mirror_config::web_base>},
+    {"referer_token", "", "TOKEN", "the token in the images' Referer: 8 lowercase hexadecimal digits",
+     text<token_problem, &mirror_config::referer_token>},
+    {"ca_file", "--ca-file,--cacert", "FILE",
+     "also trust the CA certificates in FILE (PEM) for the mirror; the certificate is always checked",
+     file<readable_file_problem, &mirror_config::ca_file>},
+    {"proxy", "--proxy", "URL", "send every request through this proxy, as http://host:port",
+     text<proxy_problem, &mirror_config::proxy>},
+    {"retries", "--retries", "N", "send a request that failed for a passing reason again, up to N times",
+     whole_number<0, most_retries, &mirror_config::retries>},
+};
+
+} // namespace
+
+std::span<const setting_row> setting_rows() { return rows; }
+
+const setting_row* setting_row_for(std::string_view key)
+{
+    const auto found = std::ranges::find(rows, key, &setting_row::key);
+    return found == std::end(rows) ? nullptr : &*found;
+}
+
+std::string setting_keys_text()
+{
+    std::string text;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (i > 0) text += i + 1 == std::size(rows) ? " and " : ", ";
+        text += rows[i].key;
+    }
+    return text;
+}
+
+std::string toml_text(const std::string& text)
+{
+    const toml::value<std::string> value(text);
+    std::ostringstream out;
+    out << toml::toml_formatter(value, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
+    return out.str();
+}
+
+} // namespace pixiv

@@ -1,0 +1,52 @@
+#pragma once
+// Every key of the settings file, one row each: its key, the command-line
+// option that stands for it, its help, and how its value is checked, set and
+// shown. The settings reader, the unknown-key message, the command-line
+// options and their help are all made from these rows, so a new setting is
+// one member of mirror_config and one row.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mirror/mirror_config.h"
+
+namespace pixiv {
+
+// How the settings file writes a value: a text in double quotes, a whole
+// number, or true/false.
+enum class setting_kind { text, whole_number, flag };
+
+struct setting_value {
+    setting_kind kind;
+    // Sets the value, given as text (a whole number in decimal, a flag as
+    // "true" or "false"), or gives why it is unfit without changing anything.
+    // A relative path is taken from `folder`.
+    std::string (*apply)(mirror_config& config, const std::string& value, const std::filesystem::path& folder);
+    // The value in force, as the settings file writes it.
+    std::string (*show)(const mirror_config& config);
+};
+
+struct setting_row {
+    std::string_view key;
+    // The command-line options that stand for the key, as CLI11 takes them
+    // ("--ca-file,--cacert"); empty when only the file sets it.
+    std::string_view options;
+    // What the option takes, as --help shows it (URL, FILE, N); empty for a flag.
+    std::string_view value_name;
+    std::string_view help;
+    setting_value value;
+};
+
+std::span<const setting_row> setting_rows();
+// The row of `key`, or nullptr.
+const setting_row* setting_row_for(std::string_view key);
+// "api_base, image_base, ... and retries", for messages.
+std::string setting_keys_text();
+
+// A text as a TOML string: in double quotes, with control characters escaped,
+// so that what a file or an option holds reaches a terminal only as printable text.
+std::string toml_text(const std::string& text);
+
+} // namespace pixiv
