@@ -21,9 +21,10 @@ using phase = stream_planner::phase;
 using std::chrono::milliseconds;
 
 constexpr double MiB = 1024.0 * 1024.0;
+const stream_tuning tuning;
 constexpr std::size_t unlimited = stream_planner::unlimited;
-constexpr long wide = stream_planner::wide_streams, narrow = stream_planner::narrow_streams,
-               middle = stream_planner::middle_streams;
+const long wide = tuning.wide_streams, narrow = tuning.narrow_streams,
+               middle = tuning.middle_streams;
 
 clock::time_point at(milliseconds t) { return clock::time_point{} + t; }
 
@@ -133,15 +134,15 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         {"fast connection, both limits", {40e6, 300e6, ms(2)}, wide, phase::pair, wide, unlimited, ms(130)},
         // Connections slowed: one stream a connection, and as many
         // connections as keep adding.
-        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, phase::grow, 128, 256, ms(400)},
-        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, phase::grow, 128, 256,
+        {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, phase::growing, 128, 256, ms(400)},
+        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, phase::growing, 128, 256,
          ms(600)},
         // A full line, whether one connection fills it or many: a few streams
         // on each of as many connections as it takes.
-        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, phase::grow, 8,
+        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, phase::growing, 8,
          unlimited, ms(400)},
-        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, phase::grow, 8, unlimited, ms(250)},
-        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::grow, 8,
+        {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, phase::growing, 8, unlimited, ms(250)},
+        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::growing, 8,
          unlimited, ms(250)},
         // A distant mirror is not probed: streams, at the first answer. A
         // path that slows each connection of a distant mirror is the price.
@@ -199,7 +200,7 @@ stream_planner::ended_transfer ended_at(double rate)
     const std::int64_t bytes = 4'000'000;
     return {bytes, true, std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(bytes / rate))};
 }
-const stream_planner::ended_transfer ended_short{stream_planner::timed_bytes - 1, true, milliseconds(1)};
+const stream_planner::ended_transfer ended_short{tuning.timed_bytes - 1, true, milliseconds(1)};
 const stream_planner::ended_transfer ended_failed{0, false, {}};
 
 TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
@@ -210,7 +211,7 @@ TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
     EXPECT_EQ(b.first.streams, narrow);
     EXPECT_TRUE(b.first.every_pass);
     ASSERT_TRUE(b.first.next_look);
-    EXPECT_EQ(*b.first.next_look, at(milliseconds(0)) + stream_planner::probe_limit);
+    EXPECT_EQ(*b.first.next_look, at(milliseconds(0)) + tuning.probe_limit);
 
     // A listing under way takes a stream of the probe's connection beside it.
     stream_planner::snapshot with_listing = waiting(9);
@@ -280,8 +281,8 @@ TEST(StreamPlanner, TheFirstImageIsTimedOverEnoughBytesButNotForEver)
     // shortest window, and over at least window_bytes unless it is plainly
     // fast, or has trickled for longest_window windows.
     using ms = milliseconds;
-    const ms window = std::chrono::duration_cast<ms>(stream_planner::shortest_window);
-    const std::int64_t enough = stream_planner::window_bytes, fast = stream_planner::early_bytes;
+    const ms window = std::chrono::duration_cast<ms>(tuning.shortest_window);
+    const std::int64_t enough = tuning.window_bytes, fast = tuning.early_bytes;
     struct row {
         const char* what;
         ms after;             // since the answer started
@@ -292,7 +293,7 @@ TEST(StreamPlanner, TheFirstImageIsTimedOverEnoughBytesButNotForEver)
     const row rows[] = {
         {"enough bytes at the window's end: on to two streams", window, enough + 1000, 2, 2},
         {"too few bytes at the window's end: it waits", window, enough / 2, 1, narrow},
-        {"a trickle ends the window after its longest wait", stream_planner::longest_window * window, enough / 2, 2, 2},
+        {"a trickle ends the window after its longest wait", tuning.longest_window * window, enough / 2, 2, 2},
         {"a fast answer ends it early: one connection for all", ms(5), fast + 1000, 10, wide},
         {"early but slow: it waits", ms(5), enough / 2, 1, narrow},
     };
@@ -314,8 +315,8 @@ TEST(StreamPlanner, TheFirstImageIsTimedOverEnoughBytesButNotForEver)
 simulated_burst growing()
 {
     simulated_burst burst({1e9, 2 * MiB, milliseconds(3)});
-    while (burst.planner.current() != phase::grow && burst.now() < milliseconds(1000)) burst.step();
-    EXPECT_EQ(burst.planner.current(), phase::grow);
+    while (burst.planner.current() != phase::growing && burst.now() < milliseconds(1000)) burst.step();
+    EXPECT_EQ(burst.planner.current(), phase::growing);
     return burst;
 }
 
@@ -331,7 +332,7 @@ TEST(StreamPlanner, GrowingStopsWithoutHoldingImagesBack)
             s.now = at(milliseconds(ms));
             burst.planner.decide(s);
         }
-        EXPECT_EQ(burst.planner.current(), phase::grow) << "the step was never tried";
+        EXPECT_EQ(burst.planner.current(), phase::growing) << "the step was never tried";
         stream_planner::snapshot ran_out;
         ran_out.now = at(milliseconds(1300));
         burst.planner.decide(ran_out);
@@ -364,7 +365,7 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
     const stream_planner::transfer answered{50000, 1, ms(50), ms(3)};
     const stream_planner::transfer on_second{50000, 2, ms(50), ms(3)};
     const stream_planner::transfer unanswered{0, 0, ms(50), {}};
-    const stream_planner::transfer stalled{0, 0, stream_planner::stalled_answer, {}};
+    const stream_planner::transfer stalled{0, 0, tuning.stalled_answer, {}};
     struct row {
         const char* what;
         std::vector<stream_planner::transfer> running;
@@ -391,7 +392,7 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         EXPECT_EQ(d.may_run, r.may_run);
         // Waiting images are looked at again soon, also when nothing changes.
         ASSERT_TRUE(d.next_look);
-        EXPECT_EQ(*d.next_look, at(ms(10)) + stream_planner::room_recount);
+        EXPECT_EQ(*d.next_look, at(ms(10)) + tuning.room_recount);
         EXPECT_FALSE(d.every_pass);
     }
 }
@@ -413,7 +414,7 @@ TEST(StreamPlanner, ADecisionOutlivesAShortPauseOnly)
     // Long after, the network may have changed: probe again.
     b.at_ms(9500, {});
     const auto much_later =
-        b.at_ms(9500 + int(std::chrono::duration_cast<milliseconds>(stream_planner::keep_decision).count()),
+        b.at_ms(9500 + int(std::chrono::duration_cast<milliseconds>(tuning.keep_decision).count()),
                 waiting(30));
     EXPECT_TRUE(b.planner.probing());
     EXPECT_EQ(much_later.may_run, 1u);

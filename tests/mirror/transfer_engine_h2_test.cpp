@@ -44,7 +44,7 @@ struct h2_mirror {
     // server allows, without a probe.
     void distant_listing()
     {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(3 * stream_planner::distant_wait);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(3 * stream_tuning{}.distant_wait);
         mirror.on("/listing", {200, "listing", {}, wait});
         EXPECT_EQ(http_get_listing(url("/listing"), {}, config).body, "listing");
     }

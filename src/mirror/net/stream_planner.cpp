@@ -12,11 +12,17 @@ double seconds(stream_planner::clock::duration d)
 
 } // namespace
 
+double stream_planner::rate_window::rate(clock::time_point now, std::int64_t delivered) const
+{
+    const double elapsed = seconds(now - start);
+    return elapsed > 0 ? static_cast<double>(delivered - bytes) / elapsed : 0;
+}
+
 stream_planner::decision stream_planner::decide(const snapshot& s)
 {
     const std::size_t images = s.running.size() + s.waiting;
     if (images > 0 && !busy_) begin(s.now, s.listing_wait);
-    if (probing()) update(s);
+    if (probing()) advance(s);
     busy_ = images > 0;
     if (!busy_) idle(s.now);
 
@@ -30,7 +36,7 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     d.next_look = next_reading();
     if (s.waiting > 0 && fills_connections_first()) {
         d.may_run = std::min(d.may_run, wide_room(s));
-        d.next_look = s.now + room_recount;
+        d.next_look = s.now + tune_.room_recount;
     }
     return d;
 }
@@ -52,7 +58,7 @@ std::size_t stream_planner::wide_room(const snapshot& s) const
         if (t.bytes == 0) {
             // One that has waited this long is stalled, not about to answer:
             // it must not keep the others from a further connection.
-            if (t.age < stalled_answer) unanswered = true;
+            if (t.age < tune_.stalled_answer) unanswered = true;
             continue;
         }
         if (std::find(connections.begin(), connections.end(), t.connection) == connections.end())
@@ -66,20 +72,16 @@ std::size_t stream_planner::wide_room(const snapshot& s) const
 void stream_planner::begin(clock::time_point now, std::optional<clock::duration> request_wait)
 {
     ended_bytes_ = 0;
-    const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < keep_decision;
+    const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < tune_.keep_decision;
     idle_since_.reset();
     if (recent && phase_ == phase::settled) return;
-    if (request_wait && *request_wait >= distant_wait) {
+    if (request_wait && *request_wait >= tune_.distant_wait) {
         // Not even the first image's round trip is spent finding out.
-        settle(wide_streams);
+        settle(tune_.wide_streams);
         return;
     }
-    phase_ = phase::single;
-    streams_ = narrow_streams;
-    budget_ = 1;
+    enter(phase::single, now, tune_.narrow_streams, 1);
     probe_started_ = now;
-    window_start_.reset();
-    window_bytes_ = 0;
     single_rate_ = 0;
     first_answer_ = {};
 }
@@ -92,16 +94,25 @@ void stream_planner::idle(clock::time_point now)
     case phase::single:
     case phase::pair:
         // A probe cut short by running out of transfers tells nothing yet.
-        settle(middle_streams);
+        settle(tune_.middle_streams);
         decided_once_ = false;
         break;
-    case phase::grow:
+    case phase::growing:
         // Fewer transfers than the step wanted: each had a connection of its
         // own, and so will the next ones.
-        settle(narrow_streams);
+        settle(tune_.narrow_streams);
         break;
     case phase::settled: break;
     }
+}
+
+void stream_planner::enter(phase p, clock::time_point now, long streams, std::size_t may_run)
+{
+    phase_ = p;
+    streams_ = streams;
+    budget_ = may_run;
+    window_.reset();
+    step_started_ = now;
 }
 
 void stream_planner::settle(long streams, std::size_t may_run)
@@ -112,170 +123,127 @@ void stream_planner::settle(long streams, std::size_t may_run)
     decided_once_ = true;
 }
 
-void stream_planner::start_pair(clock::time_point now)
-{
-    phase_ = phase::pair;
-    streams_ = 2;
-    budget_ = 2;
-    window_start_.reset();
-    step_started_ = now;
-}
-
-void stream_planner::start_step(clock::time_point now)
-{
-    phase_ = phase::grow;
-    streams_ = narrow_streams;
-    budget_ = std::min(budget_ * step_factor, most_connections);
-    window_start_.reset();
-    step_started_ = now;
-}
-
 stream_planner::clock::duration stream_planner::window() const
 {
     // The first answer took a handshake and a request, a few round trips: a
     // window that long sees the others' answers start and then flow for a
     // while, which a window shorter than a round trip cannot.
-    return std::max(shortest_window, first_answer_);
-}
-
-void stream_planner::start_window(clock::time_point now, std::int64_t delivered)
-{
-    window_start_ = now;
-    window_end_ = now + window();
-    window_bytes_ = delivered;
+    return std::max(tune_.shortest_window, first_answer_);
 }
 
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
-    if (window_start_) return window_end_;
+    if (window_) return window_->end;
     if (phase_ != phase::single) return step_started_ + window();
-    return probe_started_ + probe_limit;
+    return probe_started_ + tune_.probe_limit;
 }
 
-void stream_planner::update(const snapshot& s)
+stream_planner::reading stream_planner::read(const snapshot& s)
 {
-    // What ended since the last snapshot.
-    bool failed = false, ended_short = false;
-    std::optional<double> ended_rate; // of an image long enough to time
+    reading r;
     for (const ended_transfer& e : s.ended) {
         ended_bytes_ += e.bytes;
-        if (!e.whole) failed = true;
-        else if (e.bytes >= timed_bytes) ended_rate = double(e.bytes) / seconds(e.body_time);
-        else ended_short = true;
+        if (!e.whole) r.failed = true;
+        else if (e.bytes >= tune_.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time);
+        else r.ended_short = true;
     }
+    // The burst's body bytes so far, and the shortest request wait known: the
+    // last listing's, the receiving transfers'.
+    r.delivered = ended_bytes_;
+    r.request_wait = s.listing_wait;
+    for (const transfer& t : s.running) {
+        r.delivered += t.bytes;
+        if (t.bytes == 0) continue;
+        ++r.receiving;
+        if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;
+    }
+    return r;
+}
+
+void stream_planner::advance(const snapshot& s)
+{
+    const reading r = read(s);
     // A failed transfer says nothing of the network, and a probe that takes
     // this long holds the burst back too long: neither may leave anything
     // waiting behind a few transfers.
-    if (failed || (phase_ != phase::grow && s.now - probe_started_ >= probe_limit)) {
-        settle(middle_streams);
-        return;
-    }
+    if (r.failed || (phase_ != phase::growing && s.now - probe_started_ >= tune_.probe_limit))
+        return settle(tune_.middle_streams);
 
     // A transfer that ended whole already timed its own body; only the lone
     // one of the first step can stand for a connection's rate.
-    if (phase_ == phase::single && ended_rate) {
-        single_rate_ = *ended_rate;
-        if (single_rate_ >= fast_rate) settle(wide_streams);
-        else start_pair(s.now);
-        return;
+    if (phase_ == phase::single && r.ended_rate) {
+        single_rate_ = *r.ended_rate;
+        if (single_rate_ >= tune_.fast_rate) return settle(tune_.wide_streams);
+        return enter(phase::pair, s.now, 2, 2);
     }
 
-    // The burst's body bytes so far, and the shortest request wait known: the
-    // last listing's, the receiving transfers'.
-    std::int64_t delivered = ended_bytes_;
-    std::size_t receiving = 0;
-    std::optional<clock::duration> request_wait = s.listing_wait;
-    for (const transfer& t : s.running) {
-        delivered += t.bytes;
-        if (t.bytes == 0) continue;
-        ++receiving;
-        if (!request_wait || t.request_wait < *request_wait) request_wait = t.request_wait;
-    }
-    if (!window_start_) {
+    if (!window_) {
         // Answers that end before they can be timed leave nothing to measure,
         // and waiting for a longer one would hold every other transfer back.
-        if (ended_short && phase_ != phase::grow) {
-            settle(middle_streams);
-            return;
-        }
+        if (r.ended_short && phase_ != phase::growing) return settle(tune_.middle_streams);
         // Every running transfer answered, or as long waited as an answer can
         // take (a connection that keeps its second stream waiting while the
         // first one flows serialises its streams: measure it as it is).
-        const bool all_answered = phase_ == phase::single ? receiving >= 1
-                                                           : !s.running.empty() && receiving >= s.running.size();
-        const bool waited = phase_ != phase::single && receiving >= 1 && s.now - step_started_ >= window();
-        if (all_answered || waited) {
-            if (phase_ == phase::single) {
-                first_answer_ = s.now - probe_started_;
-                if (request_wait && *request_wait >= distant_wait) {
-                    settle(wide_streams);
-                    return;
-                }
-            }
-            start_window(s.now, delivered);
+        const bool single = phase_ == phase::single;
+        const bool all_answered = single ? r.receiving >= 1 : !s.running.empty() && r.receiving >= s.running.size();
+        const bool waited = !single && r.receiving >= 1 && s.now - step_started_ >= window();
+        if (!all_answered && !waited) return;
+        if (single) {
+            first_answer_ = s.now - probe_started_;
+            if (r.request_wait && *r.request_wait >= tune_.distant_wait) return settle(tune_.wide_streams);
         }
+        window_ = rate_window{s.now, s.now + window(), r.delivered};
         return;
     }
 
-    const double elapsed = seconds(s.now - *window_start_);
-    const double rate = elapsed > 0 ? static_cast<double>(delivered - window_bytes_) / elapsed : 0;
+    const double rate = window_->rate(s.now, r.delivered);
+    const std::int64_t bytes = r.delivered - window_->bytes;
     // A fast connection shows itself long before the window ends; a few
     // bytes arriving at once prove nothing.
-    if (phase_ != phase::grow && delivered - window_bytes_ >= early_bytes && rate >= fast_rate) {
-        settle(wide_streams);
-        return;
-    }
-    if (s.now < window_end_) return;
-    if (delivered - window_bytes_ < window_bytes && s.now - *window_start_ < longest_window * window()) {
+    if (phase_ != phase::growing && bytes >= tune_.early_bytes && rate >= tune_.fast_rate)
+        return settle(tune_.wide_streams);
+    if (s.now < window_->end) return;
+    if (bytes < tune_.window_bytes && s.now - window_->start < tune_.longest_window * window()) {
         // Too few bytes yet to tell a rate by: look again a little later,
         // but not for ever: the other transfers wait meanwhile, and a
         // stalled or tiny answer must not keep them waiting.
-        window_end_ = s.now + shortest_window;
+        window_->end = s.now + tune_.shortest_window;
         return;
     }
+    measured(s, rate, r.delivered);
+}
 
+void stream_planner::measured(const snapshot& s, double rate, std::int64_t delivered)
+{
+    const auto grow = [&] {
+        step_rate_ = rate;
+        enter(phase::growing, s.now, tune_.narrow_streams, std::min(budget_ * tune_.step_factor, tune_.most_connections));
+    };
     switch (phase_) {
     case phase::single:
         single_rate_ = rate;
-        start_pair(s.now);
-        break;
+        return enter(phase::pair, s.now, 2, 2);
     case phase::pair:
-        if (rate >= fast_rate || rate >= growth * single_rate_) {
-            settle(wide_streams);
-        } else {
-            step_rate_ = rate;
-            start_step(s.now);
+        if (rate >= tune_.fast_rate || rate >= tune_.growth * single_rate_) return settle(tune_.wide_streams);
+        return grow();
+    case phase::growing:
+        // Fewer transfers than the step lets run: nothing is held back, and
+        // the step has not been tried yet. Measure again.
+        if (s.running.size() < budget_) {
+            window_ = rate_window{s.now, s.now + window(), delivered};
+            return;
         }
-        break;
-    case phase::grow: grow(s.now, s.running.size(), delivered, rate); break;
-    case phase::settled: break;
-    }
-}
-
-void stream_planner::grow(clock::time_point now, std::size_t running, std::int64_t delivered, double rate)
-{
-    // Fewer transfers than the step lets run: nothing is held back, and the
-    // step has not been tried yet. Measure again.
-    if (running < budget_) {
-        start_window(now, delivered);
-        return;
-    }
-    if (budget_ >= most_connections) {
-        settle(narrow_streams, budget_);
-        return;
-    }
-    if (rate < growth * step_rate_) {
+        if (budget_ >= tune_.most_connections) return settle(tune_.narrow_streams, budget_);
         // The line is full, or nearly. Transfers let run only as many at a
         // time as connections proved worth it would leave it idle for a
         // round trip between two of them, and each would wait behind a
         // stalled one; a few streams on every connection keep it busy and
         // hold nothing back.
-        settle(middle_streams);
-        return;
+        if (rate < tune_.growth * step_rate_) return settle(tune_.middle_streams);
+        return grow();
+    case phase::settled: return;
     }
-    step_rate_ = rate;
-    start_step(now);
 }
 
 } // namespace pixiv
