@@ -3,12 +3,9 @@
 // Python reference measures the very same bytes.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -41,30 +38,6 @@ const std::string& answer_of(const benchmark::State& state)
     return state.range(0) == 0 ? page_answer() : large_answer();
 }
 
-// get_downloadpool makes pixivimg/<tag> in the working directory; a folder of
-// our own keeps that step to one mkdir that finds the folder there.
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "listing-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-        path_ = pattern;
-        previous_ = fs::current_path();
-        fs::create_directory(path_ / "pixivimg");
-        fs::current_path(path_);
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::current_path(previous_, ignored);
-        fs::remove_all(path_, ignored);
-    }
-
-private:
-    fs::path path_, previous_;
-};
-
 void label(benchmark::State& state)
 {
     state.SetLabel(state.range(0) == 0 ? "page" : "large");
@@ -75,11 +48,9 @@ void BM_DownloadPool(benchmark::State& state)
 {
     const std::string& html = answer_of(state);
     const mirror_config mirror = program_mirror();
-    const log_port log{[](const std::string&) {}, nullptr};
-    scratch_dir dir;
     size_t entries = 0;
     for (auto _ : state) {
-        downloadpool pool = get_downloadpool("bench", info, html, log, mirror);
+        downloadpool pool = get_downloadpool(info, html, mirror).entries;
         entries = pool.size();
         benchmark::DoNotOptimize(pool);
     }

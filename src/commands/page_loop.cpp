@@ -53,11 +53,18 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
     for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
         const std::string html = fetch_listing(source.address(page), ctx.mirror);
         ++ctx.outcome.pages;
-        const std::optional<std::string> query = source.folder(html);
+        const listing_page read = get_downloadpool(source.information, html, ctx.mirror);
+        const std::optional<std::string> query = source.folder(read);
         if (!query) return;
         const std::string folder = query_folder_name(*query);
-        const downloadpool pool =
-            get_downloadpool(folder, source.information, html, ctx.log, ctx.mirror);
+        // The folder's name is judged only where it is made: an empty page
+        // is logged whatever its folder would have been.
+        switch (read.outcome) {
+        case listing_outcome::no_marker: no_listing(source.information);
+        case listing_outcome::empty_page: ctx.log.append("所选页数超出实际范围！"); continue;
+        case listing_outcome::listing: ensure_query_folder(folder); break;
+        }
+        const downloadpool& pool = read.entries;
         for (size_t i = 0; i < pool.size(); ++i) {
             if (ctx.outcome.stop) {
                 ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);

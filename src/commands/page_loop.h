@@ -9,15 +9,17 @@
 #include <string_view>
 
 #include "commands/commands.h"
+#include "mirror/listing/listing.h"
 
 namespace pixiv {
 
 struct page_source {
     std::string_view information; // the endpoint's success text
     std::function<std::string(long long page)> address;
-    // The query's text that names a page's folder, from its answer (the loop
-    // makes it a folder name: query_folder_name); nothing ends the run silently.
-    std::function<std::optional<std::string>(const std::string& html)> folder;
+    // The query's text that names a page's folder, from what its answer holds
+    // (the loop makes it a folder name: query_folder_name); nothing ends the
+    // run silently.
+    std::function<std::optional<std::string>(const listing_page& read)> folder;
 };
 
 // A field's check failed: the run ends before the page loop.

@@ -22,8 +22,8 @@ void pixiv_artist(const command_context& ctx)
     run_page_loop(ctx, *count,
                   {artist_information,
                    [&](long long page) { return artist_address(ctx.mirror, artistid, page); },
-                   [&](const std::string& html) -> std::optional<std::string> {
-                       const std::optional<std::string> name = artist_name(html);
+                   [&](const listing_page& read) -> std::optional<std::string> {
+                       const std::optional<std::string>& name = read.artist;
                        if (!name) return std::nullopt;
                        // A long name is cut, not the ID after it: two artists
                        // whose names begin alike keep folders of their own.

@@ -15,7 +15,7 @@ void pixiv_daily(const command_context& ctx)
     run_page_loop(ctx, *count,
                   {daily_information,
                    [&](long long page) { return daily_address(ctx.mirror, page, date); },
-                   [&](const std::string&) { return std::optional<std::string>(date); }});
+                   [&](const listing_page&) { return std::optional<std::string>(date); }});
 }
 
 } // namespace pixiv

@@ -13,7 +13,7 @@ void pixiv_search(const command_context& ctx)
     run_page_loop(ctx, *count,
                   {search_information,
                    [&](long long page) { return search_address(ctx.mirror, page, tag); },
-                   [&](const std::string&) { return std::optional<std::string>(tag); }});
+                   [&](const listing_page&) { return std::optional<std::string>(tag); }});
 }
 
 } // namespace pixiv

@@ -1,10 +1,11 @@
-// The listing test, the pool that one answer yields, and the query folder.
+// The listing test, what one answer yields, and the query folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "mirror/files/download_folder.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
@@ -32,11 +33,6 @@ std::string url_of(const std::string& path)
 {
     return "https://img.example/img-original/img/" + escape_unfit_bytes(path);
 }
-
-struct captured_log {
-    std::vector<std::string> lines;
-    log_port port{[this](const std::string& line) { lines.push_back(line); }, nullptr};
-};
 
 TEST(ListingTest, TellsListingEmptyPageAndNoMarker)
 {
@@ -130,16 +126,17 @@ TEST(DownloadPool, PairsFirstImagesWithTitles)
 
     test::scoped_workdir workdir;
     for (const pool_case& c : cases) {
-        captured_log log;
-        const downloadpool pool = get_downloadpool("q", info, c.html, log.port, mirror());
+        const listing_page read = get_downloadpool(info, c.html, mirror());
+        EXPECT_EQ(read.outcome, listing_outcome::listing) << c.what;
+        const downloadpool& pool = read.entries;
         ASSERT_EQ(pool.size(), c.expected.size()) << c.what;
         for (size_t i = 0; i < pool.size(); ++i) {
             EXPECT_EQ(pool[i].name, c.expected[i].name) << c.what << " #" << i;
             EXPECT_EQ(pool[i].id, c.expected[i].id) << c.what << " #" << i;
             EXPECT_EQ(pool[i].url, c.expected[i].url) << c.what << " #" << i;
         }
-        EXPECT_TRUE(log.lines.empty()) << c.what;
     }
+    EXPECT_TRUE(test::list_dir("pixivimg").empty()) << "reading makes no folder";
 }
 
 TEST(DownloadPool, TitlesAndPathsCountCharactersNotBytes)
@@ -148,67 +145,72 @@ TEST(DownloadPool, TitlesAndPathsCountCharactersNotBytes)
     const std::string html =
         R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"标题","type":"illust","imageUrls":[)"
         R"({"original":")" + std::string(origin_image_base) + R"(/img-original/img/二〇二〇/07/11/00/00/01/9_p0.jpg"}]}]})";
-    test::scoped_workdir workdir;
-    captured_log log;
-    const downloadpool pool = get_downloadpool("q", info, html, log.port, mirror());
+    const downloadpool pool = get_downloadpool(info, html, mirror()).entries;
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool[0].url, url_of("二〇二〇/07/11/00/00/01/9_p0.jpg"));
 }
 
-TEST(DownloadPool, EmptyPageLogsAndCreatesNoFolder)
+// Each answer gives its verdict and the artist's name; entries come of a
+// listing alone. Nothing is made anywhere, whatever the answer.
+TEST(DownloadPool, GivesVerdictArtistAndEntriesAndMakesNothing)
 {
-    test::scoped_workdir workdir;
-    captured_log log;
-    EXPECT_TRUE(get_downloadpool("q", info, test::empty_answer(info), log.port, mirror()).empty());
-    EXPECT_EQ(log.lines, std::vector<std::string>{"所选页数超出实际范围！"});
-    EXPECT_FALSE(std::filesystem::exists("pixivimg/q"));
+    std::string no_marker = listing_answer(info, {{"1", "t"}}, "Ann");
+    no_marker.insert(no_marker.find(",\"data\""), "\n");
+    const struct {
+        const char* what;
+        std::string html;
+        listing_outcome outcome;
+        std::optional<std::string> artist;
+        std::size_t entries;
+    } rows[] = {
+        {"listing with an artist", listing_answer(info, {{"1", "t"}, {"2", "u"}}, "Ann"), listing_outcome::listing,
+         "Ann", 2},
+        {"listing without one", listing_answer(info, {{"1", "t"}}), listing_outcome::listing, std::nullopt, 1},
+        {"empty page", test::empty_answer(info) + R"(,"artist":{"name":".","account":"a"})",
+         listing_outcome::empty_page, ".", 0},
+        {"empty page, no artist", test::empty_answer(info), listing_outcome::empty_page, std::nullopt, 0},
+        {"no marker", no_marker, listing_outcome::no_marker, "Ann", 0},
+        {"error page", "<html>502</html>", listing_outcome::no_marker, std::nullopt, 0},
+    };
+    test::scoped_workdir workdir(/*with_pixivimg=*/false);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const listing_page read = get_downloadpool(info, row.html, mirror());
+        EXPECT_EQ(read.outcome, row.outcome);
+        EXPECT_EQ(read.artist, row.artist);
+        EXPECT_EQ(read.entries.size(), row.entries);
+    }
+    EXPECT_TRUE(test::list_dir(".").empty());
 }
 
-TEST(DownloadPool, NoMarkerFailsWithoutLineOrFolder)
+TEST(QueryFolder, MadeOnceAndOneLevelUnderTheRootOnly)
 {
-    test::scoped_workdir workdir;
-    captured_log log;
-    std::string html = listing_answer(info, {{"1", "t"}});
-    html.insert(html.find(",\"data\""), "\n");
-    EXPECT_THROW(get_downloadpool("q", info, html, log.port, mirror()), listing_error);
-    EXPECT_TRUE(log.lines.empty());
-    EXPECT_FALSE(std::filesystem::exists("pixivimg/q"));
-}
-
-TEST(DownloadPool, CreatesQueryFolderOnListing)
-{
-    test::scoped_workdir workdir;
-    captured_log log;
-    get_downloadpool("女子5000users入り", info, listing_answer(info, {}), log.port, mirror());
-    EXPECT_TRUE(std::filesystem::is_directory("pixivimg/女子5000users入り"));
-    // A second listing finds the folder there and goes on.
-    EXPECT_NO_THROW(get_downloadpool("女子5000users入り", info, listing_answer(info, {}), log.port, mirror()));
-}
-
-TEST(DownloadPool, FolderFailures)
-{
-    captured_log log;
-    const std::string html = listing_answer(info, {{"1", "t"}});
+    {
+        test::scoped_workdir workdir;
+        ensure_query_folder("女子5000users入り");
+        EXPECT_TRUE(std::filesystem::is_directory("pixivimg/女子5000users入り"));
+        // A second listing finds the folder there and goes on.
+        EXPECT_NO_THROW(ensure_query_folder("女子5000users入り"));
+    }
     {
         test::scoped_workdir workdir(/*with_pixivimg=*/false);
-        EXPECT_THROW(get_downloadpool("q", info, html, log.port, mirror()), std::system_error);
+        EXPECT_THROW(ensure_query_folder("q"), std::system_error);
         EXPECT_TRUE(test::list_dir(".").empty()) << "the root itself is never created";
     }
     {
         test::scoped_workdir workdir;
-        EXPECT_THROW(get_downloadpool("a/b", info, html, log.port, mirror()), std::system_error);
-        EXPECT_THROW(get_downloadpool(std::string("x\0y", 3), info, html, log.port, mirror()),
-                     std::system_error);
+        for (const std::string& name : {std::string("a/b"), std::string("x\0y", 3), std::string(""),
+                                        std::string("."), std::string("..")})
+            EXPECT_THROW(ensure_query_folder(name), std::system_error) << name;
         EXPECT_TRUE(test::list_dir("pixivimg").empty());
     }
     {
         // Anything already under the path, a file included, is left as it is.
         test::scoped_workdir workdir;
         std::ofstream("pixivimg/q") << "not a folder";
-        EXPECT_EQ(get_downloadpool("q", info, html, log.port, mirror()).size(), 1u);
+        EXPECT_NO_THROW(ensure_query_folder("q"));
         EXPECT_EQ(test::read_file("pixivimg/q"), "not a folder");
     }
-    EXPECT_TRUE(log.lines.empty());
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "support/image_text.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
-#include "support/workdir.h"
 
 namespace pixiv {
 namespace {
@@ -114,11 +113,9 @@ TEST(ListingRequest, Utf8AndGb18030AnswersGiveTheSamePool)
     mirror.on("/utf8", {200, utf8, {{"Content-Type", "application/json; charset=ISO-8859-1"}}});
     mirror.on("/gb", {200, test::utf8_to_gb18030(utf8), {{"Content-Type", "application/json; charset=UTF-8"}}});
 
-    test::scoped_workdir workdir;
-    const log_port log{[](const std::string&) {}, nullptr};
     const auto read = [&](const char* target) {
         const std::string html = fetch_listing(mirror.base_url() + target, mirror.config());
-        return get_downloadpool("q", search_information, html, log, mirror.config());
+        return get_downloadpool(search_information, html, mirror.config()).entries;
     };
     const downloadpool from_utf8 = read("/utf8");
     const downloadpool from_gb = read("/gb");

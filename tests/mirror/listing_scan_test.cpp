@@ -17,7 +17,6 @@
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/plain_listing.h"
-#include "support/workdir.h"
 
 namespace pixiv {
 namespace {
@@ -52,7 +51,6 @@ const std::string title_of_padding = R"("artistId":1,"title":"pad","type")";
 void expect_same_reading(const std::string& body, const std::string& what)
 {
     const mirror_config mirror = program_mirror();
-    const log_port log{[](const std::string&) {}, nullptr};
     EXPECT_EQ(listing_test(info, body), plain_listing_test(info, body)) << what << ": " << shown(body);
 
     for (const std::string* padding : {&title_of_padding, &image_of_padding}) {
@@ -60,7 +58,7 @@ void expect_same_reading(const std::string& body, const std::string& what)
         const size_t pads = 2 + body.size() / 40; // more than the body can hold matches
         for (size_t i = 0; i < pads; ++i) html += *padding;
         const downloadpool expected = plain_downloadpool(html, mirror);
-        const downloadpool pool = get_downloadpool("q", info, html, log, mirror);
+        const downloadpool pool = get_downloadpool(info, html, mirror).entries;
         ASSERT_EQ(pool.size(), expected.size()) << what << ": " << shown(body);
         for (size_t i = 0; i < pool.size(); ++i) {
             EXPECT_EQ(pool[i].name, expected[i].name) << what << " #" << i << ": " << shown(body);
@@ -133,7 +131,6 @@ TEST(ListingScan, SameAsThePlainPatternsOnTrickyAnswers)
         {"marker cut at the end", marker.substr(0, marker.size() - 2)},
         {"marker inside a marker", "{\"message\":\"" + marker + "x}"},
     };
-    test::scoped_workdir workdir;
     for (const row& r : rows) expect_same_reading(r.body, r.what);
 }
 
@@ -177,7 +174,6 @@ TEST(ListingScan, SameAsThePlainPatternsOnMangledAnswers)
 
     std::mt19937 random(20200711);
     auto below = [&](size_t n) { return size_t(random() % n); };
-    test::scoped_workdir workdir;
     for (int round = 0; round < 2500; ++round) {
         std::string body = seeds[below(seeds.size())];
         for (int edit = 0, edits = 1 + int(below(12)); edit < edits; ++edit) {

@@ -107,35 +107,29 @@ std::string title_rule(std::string_view title)
     return name;
 }
 
-downloadpool get_downloadpool(const std::string& tag, std::string_view information,
-                              std::string_view html, const log_port& log,
+listing_page get_downloadpool(std::string_view information, std::string_view html,
                               const mirror_config& mirror)
 {
-    switch (listing_test(information, html)) {
-    case listing_outcome::no_marker:
-        throw listing_error("answer is no listing: marker for \"" + std::string(information) +
-                            "\" not found");
-    case listing_outcome::empty_page:
-        log.append("所选页数超出实际范围！");
-        return {};
-    case listing_outcome::listing:
-        break;
-    }
+    listing_page page{listing_test(information, html), {}, artist_name(html)};
+    if (page.outcome != listing_outcome::listing) return page;
 
     const image_pattern image(mirror.origin_image_base);
     const auto images = all_matches<2>(html, image_lead, *image.pattern); // {path, id}
     const auto titles = all_matches<1>(html, title_lead, title_pattern());
-    ensure_query_folder(tag);
 
-    downloadpool pool;
     const size_t pairs = std::min(images.size(), titles.size());
-    pool.reserve(pairs);
+    page.entries.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
-        pool.push_back({image_name(title_rule(titles[i][0])), std::string(id),
-                        mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)});
+        page.entries.push_back({image_name(title_rule(titles[i][0])), std::string(id),
+                                mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)});
     }
-    return pool;
+    return page;
+}
+
+void no_listing(std::string_view information)
+{
+    throw listing_error("answer is no listing: marker for \"" + std::string(information) + "\" not found");
 }
 
 } // namespace pixiv

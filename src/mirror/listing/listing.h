@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log_port.h"
 #include "mirror/download_pool.h"
 #include "mirror/mirror_config.h"
 
@@ -32,12 +31,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One entry per work, first image only. On an empty page appends
-// "所选页数超出实际范围！" and returns nothing; on a listing creates
-// pixivimg/<tag> when missing. Throws listing_error (no marker) or
-// std::system_error (folder). Runs on the GUI thread.
-downloadpool get_downloadpool(const std::string& tag, std::string_view information,
-                              std::string_view html, const log_port& log,
+// What one answer holds. The caller decides what becomes of it: the line of
+// an empty page, the folder of a listing, the failure of an answer without
+// its marker.
+struct listing_page {
+    listing_outcome outcome = listing_outcome::no_marker;
+    downloadpool entries; // on a listing: one per work, first image only
+    std::optional<std::string> artist; // artist_name(html), on any answer
+};
+
+// Reads one answer. Touches neither the log nor the file system, so it runs
+// on any thread, and a harness or benchmark needs no folder for it.
+listing_page get_downloadpool(std::string_view information, std::string_view html,
                               const mirror_config& mirror);
+
+// The failure of an answer without its marker.
+[[noreturn]] void no_listing(std::string_view information);
 
 } // namespace pixiv
