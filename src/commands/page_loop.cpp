@@ -5,6 +5,7 @@
 #include "mirror/files/image_download.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv {
 namespace {

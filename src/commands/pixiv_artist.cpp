@@ -1,10 +1,8 @@
-#include <algorithm>
-
 #include "commands/artist_probe.h"
 #include "commands/page_loop.h"
-#include "mirror/files/download_folder.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv {
 
@@ -23,12 +21,8 @@ void pixiv_artist(const command_context& ctx)
                   {artist_information,
                    [&](long long page) { return artist_address(ctx.mirror, artistid, page); },
                    [&](const listing_page& read) -> std::optional<std::string> {
-                       const std::optional<std::string>& name = read.artist;
-                       if (!name) return std::nullopt;
-                       // A long name is cut, not the ID after it: two artists
-                       // whose names begin alike keep folders of their own.
-                       const std::size_t id_bytes = std::min(artistid.size(), longest_name);
-                       return cut_to(title_rule(*name), longest_name - id_bytes) + artistid;
+                       if (!read.artist) return std::nullopt;
+                       return artist_folder_text(*read.artist, artistid);
                    }});
 }
 

@@ -57,15 +57,6 @@ TEST(ListingTest, TellsListingEmptyPageAndNoMarker)
     for (const row& r : rows) EXPECT_EQ(listing_test(info, r.html), r.expected) << r.what;
 }
 
-TEST(TitleRule, SlashesBecomeUnderscoresQuestionMarksGo)
-{
-    EXPECT_EQ(title_rule(R"(a/b\c?d)"), "a_b_cd");
-    EXPECT_EQ(title_rule(R"(\"q\")"), R"(_"q_")");
-    EXPECT_EQ(title_rule(R"(\u306e\/x)"), "_u306e__x");
-    EXPECT_EQ(title_rule("??"), "");
-    EXPECT_EQ(title_rule("星空:*<>|"), "星空:*<>|");
-}
-
 TEST(AddressEscape, EscapesOnlyWhatCannotStandInAnAddress)
 {
     const std::vector<std::pair<std::string, std::string>> rows = {

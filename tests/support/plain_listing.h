@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "mirror/endpoints.h"
-#include "mirror/files/download_folder.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv::test {
 

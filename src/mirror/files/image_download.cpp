@@ -5,6 +5,7 @@
 
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_body.h"
+#include "mirror/names/file_names.h"
 #include "mirror/net/http_client.h"
 #include "mirror/retry/retrying.h"
 

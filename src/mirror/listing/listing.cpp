@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mirror/endpoints.h"
-#include "mirror/files/download_folder.h"
 #include "mirror/listing/address_escape.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv {
 namespace {
@@ -93,17 +93,6 @@ std::optional<std::string> artist_name(std::string_view html)
     static const RE2 pattern(R"re("name":"(.*?)","account")re", pattern_options());
     std::string name;
     if (!RE2::PartialMatch(piece(html), pattern, &name)) return std::nullopt;
-    return name;
-}
-
-std::string title_rule(std::string_view title)
-{
-    std::string name;
-    name.reserve(title.size());
-    for (char c : title) {
-        if (c == '\\' || c == '/') name += '_';
-        else if (c != '?') name += c;
-    }
     return name;
 }
 

@@ -18,9 +18,6 @@ enum class listing_outcome { no_marker, empty_page, listing };
 // the same line by a non-empty run up to the first "}".
 listing_outcome listing_test(std::string_view information, std::string_view html);
 
-// Makes a title one path component: "\" and "/" become "_", "?" goes.
-std::string title_rule(std::string_view title);
-
 // The artist's name on an artist page, as the answer writes it: the first
 // "name" field that a ","account" follows on its line.
 std::optional<std::string> artist_name(std::string_view html);
