@@ -35,12 +35,13 @@ struct network {
     // The connection sends its streams one after another, not side by side.
     bool one_stream_at_a_time = false;
     double line_rate = 1e12; // bytes per second all connections together
+    milliseconds handshake{0}; // a new connection's set-up, before its first answer can start
 };
 
 // A burst of transfers that never end over a simulated network, a snapshot
 // every millisecond as the engine takes them. As curl does with the stream
-// cap: transfers share the first connection while a connection may carry
-// more than one stream; after that, every further transfer opens its own.
+// cap: a transfer goes on the first open connection with a free stream, and
+// opens one of its own where there is none.
 class simulated_burst {
 public:
     explicit simulated_burst(const network& net, std::size_t images = 100000) : net_(net), waiting_(images) {}
@@ -49,13 +50,21 @@ public:
     {
         const clock::time_point now = at(t_);
         while (waiting_ > 0 && running_.size() < std::min<std::size_t>(last_.may_run, 1000)) {
-            const bool shares_first = last_.streams > 1 || running_.empty();
-            running_.push_back({now, shares_first ? 0 : connections_++, 0});
+            std::size_t on = 0;
+            // One being set up takes none: curl opens another.
+            while (on < carried_.size() && (carried_[on] >= static_cast<std::size_t>(last_.streams) || ready_[on] > now))
+                ++on;
+            if (on == carried_.size()) {
+                carried_.push_back(0);
+                ready_.push_back(now + net_.handshake);
+            }
+            ++carried_[on];
+            running_.push_back({std::max(now, ready_[on]), on, 0});
             --waiting_;
         }
         // Each connection's rate goes to its answered streams in equal parts,
         // all of them held to the line's rate.
-        std::vector<std::vector<flow*>> answered(connections_);
+        std::vector<std::vector<flow*>> answered(carried_.size());
         for (flow& f : running_)
             if (now - f.started >= net_.answer_delay) answered[f.connection].push_back(&f);
         double total = 0;
@@ -100,6 +109,7 @@ public:
 
     stream_planner planner;
     std::size_t running() const { return running_.size(); }
+    std::size_t connections() const { return carried_.size(); }
     milliseconds now() const { return t_; }
 
 private:
@@ -111,7 +121,10 @@ private:
     network net_;
     std::size_t waiting_;
     std::vector<flow> running_;
-    std::size_t connections_ = 1;
+    // Transfers on each connection, and when it can carry them: the first
+    // one is the listings', open already.
+    std::vector<std::size_t> carried_{0};
+    std::vector<clock::time_point> ready_{at(milliseconds(0))};
     milliseconds t_{0};
     stream_planner::decision last_{narrow, 0, {}, false};
 };
@@ -126,6 +139,7 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         phase settled_in;
         std::size_t fewest, most; // images let run once settled
         ms within;                // the others wait meanwhile
+        std::size_t most_connections = 1000; // opened by then
     };
     const row rows[] = {
         // Streams add up: one connection for all.
@@ -144,11 +158,22 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, phase::growing, 8, unlimited, ms(250)},
         {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::growing, 8,
          unlimited, ms(250)},
-        // A distant mirror is not probed: streams, at the first answer. A
-        // path that slows each connection of a distant mirror is the price.
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::single, wide, unlimited, ms(160)},
-        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, wide, phase::single, wide,
-         unlimited, ms(160)},
+        // A distant mirror: many streams on one connection from its first
+        // answer on, then more connections while they add up, over windows
+        // of a few round trips.
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::growing, wide, unlimited, ms(1700), 2},
+        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, middle, phase::growing, 64,
+         unlimited, ms(5000), 32},
+        {"far clean mirror", {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)}, wide, phase::growing, wide, unlimited,
+         ms(2700), 2},
+        {"far mirror holding each connection to 2 MiB/s", {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)}, middle,
+         phase::growing, 32, unlimited, ms(1200), 32},
+        {"far mirror, each connection slowed to 1 MiB/s", {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)}, middle,
+         phase::growing, 32, unlimited, ms(4200), 8},
+        // Where connections share a lossy path, each one carries less the
+        // more there are: it settles once they stop adding up.
+        {"lossy far path", {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)}, middle, phase::growing, 8, unlimited,
+         ms(4200), 8},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -158,13 +183,14 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         do {
             settled_in = burst.planner.current();
             d = burst.step();
-            ASSERT_LE(burst.now(), milliseconds(5000)) << "the probe never settled";
+            ASSERT_LE(burst.now(), std::max(r.within, ms(5000))) << "the probe never settled";
         } while (burst.planner.probing());
         EXPECT_EQ(d.streams, r.streams);
         EXPECT_EQ(settled_in, r.settled_in);
         EXPECT_LE(burst.now() - milliseconds(1), r.within);
         EXPECT_GE(d.may_run, std::max(r.fewest, burst.running())) << "none of those running is held back";
         EXPECT_LE(d.may_run, r.most);
+        EXPECT_LE(burst.connections(), r.most_connections);
     }
 }
 
@@ -232,16 +258,36 @@ TEST(StreamPlanner, TheLoneFirstImageThatEndsTimesTheConnection)
     }
 }
 
-TEST(StreamPlanner, ADistantMirrorIsNotProbed)
+TEST(StreamPlanner, ADistantMirrorsBurstStartsAtOnce)
 {
-    // What the listing before the burst waited for its answer tells it.
-    for (const auto& [wait, probes] : {std::pair{milliseconds(40), false}, {milliseconds(2), true}}) {
+    // What the listing before the burst waited for its answer tells it: the
+    // first image alone would hold the others back for round trips.
+    for (const auto& [wait, state] : {std::pair{milliseconds(40), phase::distant}, {milliseconds(2), phase::single}}) {
         const burst_script b(10, wait);
-        EXPECT_EQ(b.planner.probing(), probes) << wait.count() << " ms";
-        if (!probes) {
-            EXPECT_EQ(b.first.streams, wide);
-            EXPECT_EQ(b.first.may_run, 10u) << "every image may run";
+        EXPECT_EQ(b.planner.current(), state) << wait.count() << " ms";
+        if (state == phase::distant) {
+            EXPECT_EQ(b.first.streams, tuning.distant_streams);
+            EXPECT_GE(b.first.may_run, 10u) << "every image may run";
         }
+    }
+}
+
+TEST(StreamPlanner, ADistantProbeThatCannotMeasureLeavesEveryStreamOnItsConnection)
+{
+    // There the path most likely limits, and nothing may wait behind the probe.
+    for (const bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "an image failed" : "the images ran out");
+        burst_script b(20, milliseconds(40));
+        ASSERT_EQ(b.planner.current(), phase::distant);
+        stream_planner::snapshot s = failed ? waiting(4) : stream_planner::snapshot{};
+        if (failed) {
+            for (int i = 0; i < 16; ++i) s.running.push_back({100000, 1, milliseconds(50), milliseconds(40)});
+            s.ended.push_back(ended_failed);
+        }
+        const auto d = b.at_ms(50, s);
+        EXPECT_FALSE(b.planner.probing());
+        EXPECT_EQ(d.streams, wide);
+        EXPECT_GE(d.may_run, failed ? 20u : 0u);
     }
 }
 
