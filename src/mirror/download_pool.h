@@ -12,6 +12,7 @@ struct pool_entry {
     std::string id;   // the work's ID, for the image request's Referer
     std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
                       // for an address escaped (escape_unfit_bytes)
+    int page = 0;     // which image of the work: 0 for its first
 };
 using downloadpool = std::vector<pool_entry>;
 
