@@ -118,8 +118,11 @@ void worker_threads::finished()
 
 void worker_threads::wait_all()
 {
+    ++waiting_;
+    waiting_.notify_all();
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return running_ == 0; });
+    --waiting_;
 }
 
 std::size_t worker_threads::running() const

@@ -6,6 +6,7 @@
 // and what its run handed it (the outcome, the log's hand-over), which must
 // therefore outlive the pool.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -42,6 +43,9 @@ public:
 
     // Blocks until every worker started so far has ended.
     void wait_all();
+    // Threads in wait_all() now, notified as one comes: a test's worker
+    // waits on it (std::atomic::wait) to end only once it is waited for.
+    const std::atomic<std::size_t>& waiting() const { return waiting_; }
 
     std::size_t running() const;
 
@@ -56,6 +60,7 @@ private:
     std::size_t running_ = 0;
     std::size_t ended_count_ = 0;
     std::size_t ended_at_last_start_ = 0;
+    std::atomic<std::size_t> waiting_{0};
 };
 
 } // namespace pixiv

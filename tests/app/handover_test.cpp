@@ -147,6 +147,8 @@ TEST(handover, a_worker_may_go_on_handing_over_while_the_window_is_destroyed)
             while (!handover->closed()) {
                 handover->hand_over("tick");
                 started = true;
+                // Paces the lines, not an order: the window gets a steady
+                // stream rather than a flood it would spend the test on.
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             // Refused from here on, and never blocks.

@@ -105,11 +105,11 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
         ctx.workers.start([&, log = ctx.log.handover] {
             log->hand_over("worker line");
             // Holds on until the window is gone (a program that waited for
-            // its workers first would stall here until the limit), and then a
-            // little longer, so that a program that did not wait at all would
-            // return before this worker ends.
+            // its workers first would stall here until the limit), and then
+            // until the program waits for its workers: one that did not wait
+            // at all has returned before this worker ends.
             gone.wait_for(10s);
-            std::this_thread::sleep_for(300ms);
+            workers.waiting().wait(0);
             log->hand_over("after the window closed");
             late_hand_over_returned = true;
             worker_done_at = ++clock;

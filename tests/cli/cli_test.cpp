@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -116,6 +117,8 @@ struct cli_fixture {
                 ADD_FAILURE() << "the program did not end within 60 s";
                 break;
             }
+            // Nothing but the end of the child wakes a parent that waits, and
+            // this one must also notice a child that never ends.
             std::this_thread::sleep_for(10ms);
         }
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -124,6 +127,22 @@ struct cli_fixture {
         fs::remove(out);
         fs::remove(err);
         return result;
+    }
+
+    // Until the program running has written to standard error, as it does at
+    // once on a Ctrl-C. Only the file tells, so it is looked at again until
+    // it does; the limit is a safeguard, not a timing.
+    void wait_for_note_on_stderr() const
+    {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        std::error_code ec;
+        while (fs::file_size(dir.path() / "stderr", ec) == 0 || ec) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "nothing on standard error";
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
     }
 
     test::test_mirror mirror;
@@ -376,17 +395,26 @@ TEST(Cli, InterruptFinishesRunningImagesAndStartsNoMore)
     const std::vector<fixture_work> page_two = {{"83000003", "秋"}, {"83000004", "冬"}, {"83000005", "雪"}};
     f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")),
                 {200, test::listing_answer(search_information, page_one)});
-    f.mirror.on(f.target(search_address(f.mirror.config(), 2, "cat")),
-                {200, test::listing_answer(search_information, page_two), {}, 1500ms});
-    for (const fixture_work& w : page_one)
-        f.mirror.on(image_target(w), {200, image_for(image_target(w)), {}, {}, false, 1000ms});
+    // Page 2's listing and page 1's images are held until the program has
+    // taken the Ctrl-C: it comes while all three are on their way.
+    const std::string page_two_target = f.target(search_address(f.mirror.config(), 2, "cat"));
+    test::scripted_answer page_two_answer(200, test::listing_answer(search_information, page_two));
+    page_two_answer.held_until = "interrupted";
+    f.mirror.on(page_two_target, page_two_answer);
+    for (const fixture_work& w : page_one) {
+        test::scripted_answer image(200, image_for(image_target(w)));
+        image.held_until = "interrupted";
+        f.mirror.on(image_target(w), image);
+    }
 
     const cli_result r = f.run({"search", "cat", "3"}, [&](pid_t child) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while ((f.mirror.count(image_target(first)) == 0 || f.mirror.count(image_target(second)) == 0) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(f.mirror.wait_until([&] {
+            return f.mirror.count(image_target(first)) == 1 && f.mirror.count(image_target(second)) == 1 &&
+                   f.mirror.count(page_two_target) == 1;
+        }));
         ::kill(child, SIGINT);
+        f.wait_for_note_on_stderr();
+        f.mirror.release("interrupted");
     });
 
     EXPECT_EQ(r.status, 130) << r.err;
@@ -409,21 +437,16 @@ TEST(Cli, SecondInterruptQuitsAtOnceLeavingNoPartImage)
     cli_fixture f;
     f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")),
                 {200, test::listing_answer(search_information, {first, second})});
+    // Half of each image, then nothing until the mirror goes: only a program
+    // that quits at once ends before the stall limit fails both images.
     for (const fixture_work& w : {first, second})
-        f.mirror.on(image_target(w), {200, image_for(image_target(w)), {}, {}, false, 1500ms});
+        f.mirror.on(image_target(w), {200, image_for(image_target(w)), {}, {}, false, 10min});
 
     const cli_result r = f.run({"search", "cat", "1"}, [&](pid_t child) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        auto wait_for = [&](const std::function<bool()>& done) {
-            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        };
-        wait_for([&] { return f.mirror.count(image_target(first)) + f.mirror.count(image_target(second)) == 2; });
+        EXPECT_TRUE(f.mirror.wait_until([&] { return f.mirror.stalls_begun() == 2; }));
         ::kill(child, SIGINT);
         // Signals of one kind do not queue: the second goes once the first is taken.
-        wait_for([&] {
-            std::error_code ec;
-            return fs::file_size(f.dir.path() / "stderr", ec) > 0;
-        });
+        f.wait_for_note_on_stderr();
         ::kill(child, SIGINT);
     });
 
@@ -558,19 +581,20 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
         std::vector<std::string> worker_lines;
         std::size_t requests_per_image;
         std::string retry_note; // on standard error, once per image; empty: none
+        std::chrono::seconds least_wait; // between an image's two requests, as the mirror saw them
     };
     test::scripted_answer reset(200);
     reset.reset_before_body = true;
     const test::scripted_answer busy(503, "busy", {{"Retry-After", "3"}});
     const test::scripted_answer gone(404, "gone");
     const std::vector<retry_case> cases = {
-        {"reset, no retries", reset, {}, 1, {}, 1, ""},
+        {"reset, no retries", reset, {}, 1, {}, 1, "", {}},
         {"reset, one retry", reset, {"--retries", "1"}, 0, {saving_first, saving_second}, 2,
-         "again in 1 s (retry 1 of 1)"},
+         "again in 1 s (retry 1 of 1)", std::chrono::seconds(1)},
         {"503 with Retry-After", busy, {"--retries", "2"}, 0, {saving_first, saving_second}, 2,
-         ": answered 503; again in 3 s (retry 1 of 2)"},
-        {"503 without retries", busy, {}, 1, {"错误代码503下载图片春失败！", "错误代码503下载图片夏失败！"}, 1, ""},
-        {"404 is final", gone, {"--retries", "3"}, 1, {"错误代码404下载图片春失败！", "错误代码404下载图片夏失败！"}, 1, ""},
+         ": answered 503; again in 3 s (retry 1 of 2)", std::chrono::seconds(3)},
+        {"503 without retries", busy, {}, 1, {"错误代码503下载图片春失败！", "错误代码503下载图片夏失败！"}, 1, "", {}},
+        {"404 is final", gone, {"--retries", "3"}, 1, {"错误代码404下载图片春失败！", "错误代码404下载图片夏失败！"}, 1, "", {}},
     };
     for (const retry_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,6 +613,14 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
         EXPECT_EQ(lines, expected);
         for (const fixture_work& w : {first, second})
             EXPECT_EQ(f.mirror.count(image_target(w)), c.requests_per_image) << w.title;
+        // The wait announced is taken: the mirror sees the retry no sooner.
+        std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
+        for (const test::recorded_request& request : f.mirror.requests())
+            arrivals[request.target].push_back(request.arrived);
+        for (const fixture_work& w : {first, second}) {
+            const auto& times = arrivals[image_target(w)];
+            if (times.size() == 2) EXPECT_GE(times[1] - times[0], c.least_wait) << w.title;
+        }
         std::size_t notes = 0;
         for (const std::string& line : lines_of(r.err))
             notes += !c.retry_note.empty() && line.find(c.retry_note) != std::string::npos;

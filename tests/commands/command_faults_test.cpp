@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "mirror/listing/listing_request.h"
 #include "support/encodings.h"
+#include "support/flush_seam.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
@@ -128,6 +129,91 @@ TEST_F(CommandFaults, BadAnswersFailTheirRequestAndTheNextSearchSucceeds)
         EXPECT_EQ(press(button::search, "fine" + keyword, "1"), std::vector<std::string>{"正在下载图片：星"});
         EXPECT_EQ(test::read_file("pixivimg/fine" + keyword + "/星.jpg"), "whole image");
     }
+}
+
+// The caps as built, through the defaults: 64 MiB of image and 16 MiB of
+// listing pass whole; one byte more, its length not announced so that only the
+// program's own count can see it, is refused with the cap's reason, and so is
+// a body without end, long before any time limit.
+TEST_F(CommandFaults, BuiltInCapsHoldAtTheirValues)
+{
+    // Short beside the limits as built, long beside any of these transfers:
+    // a cap that does not hold shows as a time-out, not as a hung test.
+    config.limits.listing_time_limit = std::chrono::seconds(30);
+    config.limits.image_time_limit = std::chrono::seconds(30);
+    constexpr std::size_t mib = 1 << 20;
+    const fixture_work work{"83000001", "星"};
+    const std::string listing = test::listing_answer(search_information, {work});
+    // The listing padded with white space to `size` bytes.
+    const auto listing_of = [&](std::size_t size) { return listing + std::string(size - listing.size(), ' '); };
+    const auto unannounced = [](std::string body) {
+        test::scripted_answer answer(200, std::move(body));
+        answer.unannounced = true;
+        return answer;
+    };
+    const auto endless = [&] {
+        test::scripted_answer answer(200, std::string(mib, 'x'));
+        answer.endless = true;
+        return answer;
+    };
+    test::scripted_answer image_at_cap(200, std::string(mib, '\xff'));
+    image_at_cap.repeat = 64;
+    // 64 MiB and one byte, five pieces of a fifth.
+    static_assert((64 * mib + 1) % 5 == 0);
+    test::scripted_answer image_over_cap = unannounced(std::string((64 * mib + 1) / 5, 'x'));
+    image_over_cap.repeat = 5;
+
+    struct row {
+        const char* what;
+        std::optional<test::scripted_answer> listing; // none: the listing of one work
+        std::optional<test::scripted_answer> image;   // none: a small image
+        std::size_t image_size;                       // 0: no image saved
+        const char* stderr_holds;                     // nothing: no failure
+    };
+    const std::vector<row> rows = {
+        {"image at the cap", {}, image_at_cap, 64 * mib, nullptr},
+        {"image a byte over", {}, image_over_cap, 0, "over the cap of 64 MiB"},
+        {"endless image", {}, endless(), 0, "over the cap of 64 MiB"},
+        {"listing at the cap", test::scripted_answer(200, listing_of(16 * mib)), {}, 5, nullptr},
+        {"listing a byte over", unannounced(listing_of(16 * mib + 1)), {}, 0, "over the cap of 16 MiB"},
+        {"endless listing", endless(), {}, 0, "over the cap of 16 MiB"},
+    };
+    const std::string image_target = "/img-original/img/" + test::image_path(work);
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string keyword = "k" + std::to_string(++n);
+        mirror.on(search_target(keyword), r.listing.value_or(test::scripted_answer(200, listing)));
+        mirror.on(image_target, r.image.value_or(test::scripted_answer(200, "image")));
+        ::testing::internal::CaptureStderr();
+        const std::vector<std::string> got = press(button::search, keyword, "1");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        const std::string file = "pixivimg/" + keyword + "/星.jpg";
+        if (r.stderr_holds) {
+            EXPECT_NE(reported.find(r.stderr_holds), std::string::npos) << reported;
+            EXPECT_TRUE(got.empty()) << got.front();
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(reported, "");
+            EXPECT_EQ(got, std::vector<std::string>{"正在下载图片：星"});
+            EXPECT_EQ(fs::file_size(file), r.image_size);
+        }
+    }
+}
+
+// A flush that fails before an image is named is that image's failure: a
+// reason on standard error, no line in the log, no file.
+TEST_F(CommandFaults, AFailedFlushIsReportedAndNamesNothing)
+{
+    const fixture_work work{"83000001", "星"};
+    mirror.on(search_target("k"), {200, test::listing_answer(search_information, {work})});
+    const test::replaced_flush failing(EIO);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(press(button::search, "k", "1").empty());
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("cannot flush pixivimg/k/星.jpg: Input/output error"), std::string::npos) << reported;
+    EXPECT_EQ(failing.calls_so_far().size(), 1u);
+    EXPECT_TRUE(test::list_dir("pixivimg/k").empty());
 }
 
 // A query's "/" becomes "_" in its folder's name, so the name is one folder

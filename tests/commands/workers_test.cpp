@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -90,6 +91,7 @@ public:
                 std::lock_guard lock(mutex_);
                 if (alive_ >= limit_) {
                     ++refused_;
+                    refused_cv_.notify_all();
                     return EAGAIN;
                 }
                 ++alive_;
@@ -108,9 +110,16 @@ public:
         std::lock_guard lock(mutex_);
         return refused_;
     }
+    // Until a start has been refused.
+    void wait_for_a_refusal() const
+    {
+        std::unique_lock lock(mutex_);
+        refused_cv_.wait(lock, [this] { return refused_ > 0; });
+    }
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable refused_cv_;
     std::size_t limit_;
     std::size_t alive_ = 0;
     std::size_t refused_ = 0;
@@ -122,9 +131,10 @@ TEST(WorkerThreads, EveryBodyRunsUnderAThreadLimit)
     limited_starter limit(3);
     worker_threads workers(limit.starter());
     std::atomic<int> ran{0};
+    // Every body holds its thread until the limit has refused a start.
     for (int i = 0; i < 40; ++i)
         workers.start([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            limit.wait_for_a_refusal();
             ++ran;
         });
     workers.wait_all();

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "mirror/files/image_download.h"
 #include "mirror/files/image_file.h"
 #include "support/encodings.h"
+#include "support/flush_seam.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
@@ -93,18 +95,25 @@ long peak_resident_kib()
     throw std::runtime_error("no VmHWM in /proc/self/status");
 }
 
-// Bytes in the files this process has open in `folder`, named or not.
-std::uintmax_t staged_bytes(const fs::path& folder)
+// Runs the kill tests' child program with `args`, in the working directory,
+// its mirror's files in `tmp`, to its end; gives its pid and wait status.
+std::pair<pid_t, int> run_child(std::vector<std::string> args, const fs::path& tmp)
 {
-    std::uintmax_t bytes = 0;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-        const fs::path target = fs::read_symlink(fd.path(), ec);
-        struct stat seen{};
-        if (!ec && target.parent_path() == folder && ::stat(fd.path().c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
-            bytes += static_cast<std::uintmax_t>(seen.st_size);
-    }
-    return bytes;
+    args.insert(args.begin(), IMAGE_FILE_CHILD);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string tmpdir = "TMPDIR=" + tmp.string();
+    std::vector<char*> envp = {tmpdir.data()};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    if (const int rc = ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "cannot start the child");
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) throw std::system_error(errno, std::generic_category(), "waitpid");
+    return {child, status};
 }
 
 class ImageWorker : public ::testing::Test {
@@ -379,33 +388,14 @@ TEST_F(ImageWorker, ABodyLargerThanAnyBufferKeepsMemorySmall)
     }
 }
 
-// A worker killed while the body arrives, in a process of its own, half of
-// the image written: no name is left. The child starts its own mirror: no
-// thread may be forked.
+// A worker killed while the body arrives, in a fresh process of its own,
+// half of the image written: no name is left.
 TEST(ImageFile, KilledWhileTheBodyArrivesLeavesNoName)
 {
     test::scoped_workdir workdir;
     fs::create_directory("pixivimg/q");
     fs::create_directory("tmp");
-    const std::string bytes = image_bytes(4 << 20);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The mirror's files go where the parent clears them away.
-        setenv("TMPDIR", (workdir.path() / "tmp").c_str(), 1);
-        test::test_mirror mirror;
-        mirror.on("/p.jpg", {200, bytes, {}, {}, false, std::chrono::seconds(60)});
-        log_handover log;
-        std::thread([&] { download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log); })
-            .detach();
-        for (int i = 0; i < 3000; ++i) {
-            if (staged_bytes(workdir.path() / "pixivimg/q") >= bytes.size() / 2) raise(SIGKILL);
-            usleep(10000);
-        }
-        _exit(3); // never half written
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto [child, status] = run_child({"arriving", "q"}, workdir.path() / "tmp");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
 }
@@ -427,26 +417,20 @@ TEST(ImageBody, PiecesJoinIntoTheFile)
     EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
 }
 
-// A worker killed between writing its image and naming it, in a process of
-// its own: no name is left, and a later download of the same name is not
+// A worker killed between writing its image and naming it, in a fresh process
+// of its own: no name is left, and a later download of the same name is not
 // taken for finished.
 TEST(ImageFile, KilledBeforePublishingLeavesNoName)
 {
     test::scoped_workdir workdir;
     fs::create_directory("pixivimg/q");
     const std::string bytes = image_bytes(200000);
-    for (const staging how : {staging::unnamed, staging::hidden_part}) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            unpublished_file image("pixivimg/q", "n.jpg", how);
-            image.write_all(bytes);
-            raise(SIGKILL);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    fs::create_directory("tmp");
+    for (const char* how : {"unnamed", "hidden_part"}) {
+        SCOPED_TRACE(how);
+        const auto [child, status] =
+            run_child({"unpublished", "q", how, std::to_string(bytes.size())}, workdir.path() / "tmp");
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         for (const std::string& left : test::list_dir("pixivimg/q"))
             EXPECT_EQ(left.rfind(".part-" + std::to_string(child) + "-", 0), 0u) << left;
     }
@@ -457,6 +441,48 @@ TEST(ImageFile, KilledBeforePublishingLeavesNoName)
     download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log);
     EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
     EXPECT_EQ(log.take_all(), std::vector<std::string>{"正在下载图片：n"});
+}
+
+// The body is flushed to the disk whole while it has no name yet, each way it
+// is staged: a power cut can never leave the name on a file short of its body.
+TEST(ImageFile, FlushedWholeBeforeItIsNamed)
+{
+    const std::string bytes = image_bytes(300000);
+    for (const staging how : {staging::unnamed, staging::hidden_part}) {
+        SCOPED_TRACE(how == staging::unnamed ? "unnamed" : "hidden part");
+        test::scoped_workdir workdir;
+        const test::replaced_flush watched;
+        unpublished_file image("pixivimg", "n.jpg", how);
+        image.write_all(bytes);
+        ASSERT_TRUE(image.publish());
+        const auto calls = watched.calls_so_far();
+        ASSERT_EQ(calls.size(), 1u) << "no flush before the name";
+        EXPECT_EQ(calls[0].size, static_cast<off_t>(bytes.size()));
+        EXPECT_EQ(calls[0].links, image.how() == staging::unnamed ? 0u : 1u) << "named before the flush";
+    }
+}
+
+// A flush that fails (the disk gave up) is a failed image: no name is given,
+// no hidden part stays, and the reason says what failed.
+TEST(ImageFile, AFailedFlushLeavesNoName)
+{
+    for (const staging how : {staging::unnamed, staging::hidden_part}) {
+        SCOPED_TRACE(how == staging::unnamed ? "unnamed" : "hidden part");
+        test::scoped_workdir workdir;
+        const test::replaced_flush failing(EIO);
+        {
+            unpublished_file image("pixivimg", "n.jpg", how);
+            image.write_all(image_bytes(1000));
+            try {
+                image.publish();
+                ADD_FAILURE() << "published";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), EIO);
+                EXPECT_NE(std::string(e.what()).find("cannot flush pixivimg/n.jpg"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_TRUE(test::list_dir("pixivimg").empty());
+    }
 }
 
 // Where there are no unnamed files: of two with one name exactly one is

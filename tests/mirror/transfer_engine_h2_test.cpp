@@ -15,6 +15,7 @@
 
 #include "mirror/net/http_client.h"
 #include "mirror/net/stream_planner.h"
+#include "mirror/net/transfer_engine.h"
 #include "support/h2_front.h"
 #include "support/image_text.h"
 #include "support/not_held_back.h"
@@ -83,6 +84,7 @@ std::set<long long> connections_of(const test::h2_front& front, const std::strin
             EXPECT_EQ(logged, count) << prefix;
             return connections;
         }
+        // nginx's log file is all that tells: it is read again until it holds them.
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -131,7 +133,7 @@ TEST(TransferEngineHttp2, AStalledStreamHoldsNoOtherOnItsConnectionBack)
             stalled_done = true;
         });
         // The stalled transfer is the burst's first and already at the mirror.
-        while (m.mirror.count("/stalled") == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(m.mirror.wait_for_requests("/stalled"));
 
         auto rest = fetch_images(m, others);
         test::expect_not_held_back(rest, body.size(), "the stalled stream");
@@ -156,26 +158,27 @@ TEST(TransferEngineHttp2, AListingGoesAheadOfImagesWaitingForRoom)
     for (int i = 0; i < images; ++i) m.mirror.on("/img/" + std::to_string(i), {200, "image", {}, forever});
     m.mirror.on("/listing", {200, "listing"});
 
-    std::atomic<int> asked{0};
+    const transfer_engine& engine = transfer_engine::instance();
+    const std::size_t earlier = engine.unfinished();
     std::vector<std::thread> workers;
     for (int i = 0; i < images; ++i)
-        workers.emplace_back([&m, &asked, i] {
-            ++asked;
+        workers.emplace_back([&m, i] {
             try {
                 test::image_text(m.url("/img/" + std::to_string(i)), m.config);
             } catch (const http_error&) {
                 // Cut off when the front goes.
             }
         });
-    while (asked < images) std::this_thread::sleep_for(1ms);
+    // Every image is in the engine's hands before the listing comes. Nothing
+    // signals the count, so it is asked for until it is reached.
+    while (engine.unfinished() < earlier + images) std::this_thread::sleep_for(1ms);
     auto images_at_mirror = [&] {
         std::size_t n = 0;
         for (const std::string& target : m.mirror.targets()) n += target.rfind("/img/", 0) == 0;
         return n;
     };
-    while (images_at_mirror() == 0) std::this_thread::sleep_for(1ms);
-    // Lets the other workers' requests reach the engine, which holds them.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(m.mirror.wait_until([&] { return images_at_mirror() > 0; }));
+    EXPECT_EQ(images_at_mirror(), 1u) << "no image waits for room";
 
     EXPECT_EQ(http_get_listing(m.url("/listing"), {}, m.config).body, "listing");
     const std::vector<std::string> targets = m.mirror.targets();
@@ -201,7 +204,7 @@ TEST(TransferEngineHttp2, AListingDuringTheProbeTakesAStreamOfItsConnection)
     m.mirror.on("/listing", {200, "listing"});
 
     std::thread worker([&m] { EXPECT_EQ(test::image_text(m.url("/img/0"), m.config), "image"); });
-    while (m.mirror.count("/img/0") == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(m.mirror.wait_for_requests("/img/0"));
     EXPECT_EQ(http_get_listing(m.url("/listing"), {}, m.config).body, "listing");
     answer_image.set_value();
     worker.join();

@@ -53,7 +53,7 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
             stalled_done = true;
         });
         // The stalled transfer is the burst's first and already at the mirror.
-        while (mirror->count("/stalled") == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(mirror->wait_for_requests("/stalled"));
 
         std::vector<std::future<std::size_t>> rest;
         for (int i = 0; i < others; ++i)

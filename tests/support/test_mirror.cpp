@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -212,6 +213,9 @@ struct test_mirror::state {
     scripted_answer answer_for(const recorded_request& req);
     // False if the mirror is stopping.
     bool wait_unless_stopped(std::chrono::milliseconds d);
+    bool wait_for_release(const std::string& name);
+    // Something a test may be waiting for happened.
+    void note_event();
     void reap_finished();
 
     SSL_CTX* ctx = nullptr;
@@ -228,6 +232,14 @@ struct test_mirror::state {
     std::map<std::string, script, std::less<>> scripts;
     std::function<scripted_answer(const recorded_request&)> fallback;
     std::vector<recorded_request> log;
+    std::set<std::string, std::less<>> released;
+    std::size_t stalls = 0;
+
+    // Counts what happened, so that wait_until() can sleep between events
+    // with no lock of the mirror's held while it asks.
+    mutable std::mutex event_mutex;
+    mutable std::condition_variable event_cv;
+    std::size_t events = 0;
 
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> resumed{0};
@@ -435,6 +447,7 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
 
         recorded_request req;
         req.connection = id;
+        req.arrived = std::chrono::steady_clock::now();
         bool parsed = parse_head(std::string_view(in).substr(0, head_end), req);
         in.erase(0, head_end + blank);
         if (!parsed) {
@@ -471,9 +484,11 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             std::lock_guard lock(mutex);
             log.push_back(req);
         }
+        note_event();
         scripted_answer answer = answer_for(req);
 
         if (answer.delay.count() > 0 && !wait_unless_stopped(answer.delay)) return false;
+        if (!answer.held_until.empty() && !wait_for_release(answer.held_until)) return false;
 
         std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                           reason_phrase(answer.status) + "\r\n";
@@ -483,7 +498,7 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             if (iequals(name, "Content-Length")) scripted_length = true;
             if (iequals(name, "Connection") && has_token(value, "close")) close_after = true;
         }
-        if (answer.endless) close_after = true;
+        if (answer.endless || answer.unannounced) close_after = true;
         else if (!scripted_length)
             out += "Content-Length: " + std::to_string(answer.body.size() * answer.repeat) + "\r\n";
         if (close_after) out += "Connection: close\r\n";
@@ -522,8 +537,14 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
             ::shutdown(fd, SHUT_RDWR);
             return false;
         }
-        if (answer.stall_mid_body.count() > 0 && !wait_unless_stopped(answer.stall_mid_body))
-            return false;
+        if (answer.stall_mid_body.count() > 0) {
+            {
+                std::lock_guard lock(mutex);
+                ++stalls;
+            }
+            note_event();
+            if (!wait_unless_stopped(answer.stall_mid_body)) return false;
+        }
         if (!write_all(ssl, body.substr(first))) return false;
         if (close_after) return true;
     }
@@ -554,6 +575,58 @@ bool test_mirror::state::wait_unless_stopped(std::chrono::milliseconds d)
 {
     std::unique_lock lock(mutex);
     return !stop_cv.wait_for(lock, d, [this] { return stopping; });
+}
+
+bool test_mirror::state::wait_for_release(const std::string& name)
+{
+    std::unique_lock lock(mutex);
+    stop_cv.wait(lock, [&] { return stopping || released.contains(name); });
+    return !stopping;
+}
+
+void test_mirror::state::note_event()
+{
+    {
+        std::lock_guard lock(event_mutex);
+        ++events;
+    }
+    event_cv.notify_all();
+}
+
+void test_mirror::release(const std::string& name)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released.insert(name);
+    }
+    state_->stop_cv.notify_all();
+}
+
+std::size_t test_mirror::stalls_begun() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->stalls;
+}
+
+bool test_mirror::wait_until(const std::function<bool()>& done, std::chrono::seconds limit) const
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(state_->event_mutex);
+    for (;;) {
+        const std::size_t seen = state_->events;
+        lock.unlock();
+        if (done()) return true;
+        lock.lock();
+        if (!state_->event_cv.wait_until(lock, give_up, [&] { return state_->events != seen; })) {
+            lock.unlock();
+            return done();
+        }
+    }
+}
+
+bool test_mirror::wait_for_requests(std::string_view target, std::size_t n) const
+{
+    return wait_until([&] { return count(target) >= n; });
 }
 
 std::string test_mirror::base_url() const

@@ -45,7 +45,13 @@ struct scripted_answer {
     // cut the TCP connection without a TLS close_notify.
     bool drop_mid_body = false;
     // Send the first half of the body, sleep this long, then send the rest.
+    // The mirror counts the stall as begun (stalls_begun()) once the first
+    // half is out.
     std::chrono::milliseconds stall_mid_body{0};
+    // When not empty: wait before sending anything until the test calls
+    // release() with this name (or the mirror stops), so that an answer comes
+    // after what the test has made happen meanwhile, whatever the timing.
+    std::string held_until;
     // Send the body over and over, without a length, until the client hangs
     // up; with `drip`, one copy each `drip`.
     bool endless = false;
@@ -53,6 +59,9 @@ struct scripted_answer {
     // Send the body this many times over as one answer of that length, so a
     // body far larger than the mirror's memory can be served.
     std::size_t repeat = 1;
+    // Announce no length: the body ends when the mirror closes the
+    // connection, so the client cannot know its size before it has it all.
+    bool unannounced = false;
     // Send the status line only, then cut the connection with a TCP reset:
     // a failure after the answer began, before its body did.
     bool reset_before_body = false;
@@ -67,6 +76,8 @@ struct recorded_request {
     std::vector<std::pair<std::string, std::string>> headers;
     // Which accepted TCP connection carried it, counting from 1.
     std::size_t connection = 0;
+    // When its head had been read whole.
+    std::chrono::steady_clock::time_point arrived;
 
     // First value with that name, ASCII case-insensitive; "" if absent.
     std::string header(std::string_view name) const;
@@ -111,6 +122,17 @@ public:
     std::vector<recorded_request> requests() const;
     std::vector<std::string> targets() const;
     std::size_t count(std::string_view target) const;
+    // Lets every answer held until `name` go, those to come too.
+    void release(const std::string& name);
+    // Answers that have sent the first half of their body and now stall.
+    std::size_t stalls_begun() const;
+    // Blocks until `done()` holds, asking again each time a request arrives
+    // or a stall begins; gives whether it held. `limit` is a safeguard against
+    // a hung test, not a timing.
+    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+    // The same, until `n` requests for `target` have arrived.
+    bool wait_for_requests(std::string_view target, std::size_t n = 1) const;
+
     // TCP connections accepted so far, including those whose handshake failed.
     std::size_t connections() const;
     // Handshakes that resumed an earlier TLS session. Counted before the first

@@ -24,6 +24,8 @@ bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR
 
 } // namespace
 
+std::atomic<flush_call> flush_before_naming{::fdatasync};
+
 bool name_taken(const std::string& path)
 {
     refuse_nul(path);
@@ -95,7 +97,7 @@ void unpublished_file::write_all(std::string_view bytes)
 bool unpublished_file::publish()
 {
     // Without this a power cut soon after could leave the name on an empty file.
-    if (::fdatasync(fd_) != 0) fail("cannot flush " + path_);
+    if (flush_before_naming.load()(fd_) != 0) fail("cannot flush " + path_);
     if (how_ == staging::hidden_part) {
         if (::link(part_.c_str(), path_.c_str()) == 0) return true;
         if (errno == EEXIST) return false;

@@ -3,6 +3,7 @@
 // worker killed at any moment (SIGKILL, a logout, a full disk) thus leaves no
 // name behind that a later run would take for a finished image.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ enum class staging {
 // Whether anything is under `path`, a dangling link included, as it would be
 // for the exclusive naming. Throws std::system_error when it cannot tell.
 bool name_taken(const std::string& path);
+
+// The flush before naming, ::fdatasync. Only a test puts a call of its own
+// here, to see that the flush comes before the name or to make it fail as a
+// dying disk would; nothing else can show either from outside.
+using flush_call = int (*)(int fd);
+extern std::atomic<flush_call> flush_before_naming;
 
 class unpublished_file {
 public:

@@ -96,8 +96,10 @@ CURLcode transfer_engine::perform(CURL* easy, turn place)
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     submitted_.push_back(&j);
+    ++unfinished_;
     curl_multi_wakeup(multi_);
     j.finished.wait(lock, [&] { return j.done; });
+    --unfinished_;
     return j.result;
 }
 

@@ -35,6 +35,10 @@ public:
     // Blocks the calling thread only; the handle stays the caller's.
     CURLcode perform(CURL* easy, turn place = turn::in_order);
 
+    // Transfers handed to perform() that have not ended: what a test waits
+    // on to know its requests are in the engine, waiting or running.
+    std::size_t unfinished() const { return unfinished_.load(); }
+
 private:
     struct job {
         CURL* easy;
@@ -75,6 +79,7 @@ private:
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> unfinished_{0};
 };
 
 } // namespace pixiv
