@@ -1,7 +1,9 @@
 #pragma once
 // The listing reader as its three patterns alone define it: each one scanned
-// by RE2 from the start of the text, matches taken left to right. The tests
-// and the fuzzer hold the program's reader against it.
+// by RE2 from the start of the text, matches taken left to right; the title
+// rule, the cut of a name and the escape of a path written again from their
+// rules. The tests and the fuzzer hold the program's reader against it, so it
+// uses nothing of the program's but its types and endpoints.
 
 #include <re2/re2.h>
 
@@ -13,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstdio>
+
 #include "mirror/endpoints.h"
-#include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
-#include "mirror/names/file_names.h"
 
 namespace pixiv::test {
 
@@ -42,6 +47,51 @@ inline listing_outcome plain_listing_test(std::string_view information, std::str
     return run.empty() ? listing_outcome::empty_page : listing_outcome::listing;
 }
 
+// "\\" and "/" become "_", "?" goes.
+inline std::string plain_title_rule(std::string title)
+{
+    RE2::Options bytes = plain_options();
+    bytes.set_encoding(RE2::Options::EncodingLatin1);
+    static const RE2 separator(R"([\\/])", bytes);
+    static const RE2 question(R"(\?)", bytes);
+    RE2::GlobalReplace(&title, separator, "_");
+    RE2::GlobalReplace(&title, question, "");
+    return title;
+}
+
+// Whole characters, as many as fit with ".jpg" in 255 bytes. A byte that
+// starts no character (or an unfinished one) counts as a character of its own.
+inline std::string plain_image_name(const std::string& title)
+{
+    const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
+    const auto length = static_cast<std::int32_t>(title.size());
+    std::int32_t fits = 0;
+    for (std::int32_t at = 0; at < length;) {
+        [[maybe_unused]] UChar32 c;
+        U8_NEXT(s, at, length, c);
+        if (at > 255 - 4) break;
+        fits = at;
+    }
+    return title.substr(0, static_cast<std::size_t>(fits));
+}
+
+// Each byte outside the printable ASCII, and each of "\"<>\\^`{|}", as %XX.
+inline std::string plain_escape(const std::string& path)
+{
+    std::string out;
+    for (const unsigned char byte : path) {
+        const bool printable = byte > ' ' && byte < 0x7f;
+        if (printable && std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) == std::string_view::npos) {
+            out += static_cast<char>(byte);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 inline downloadpool plain_downloadpool(std::string_view html, const mirror_config& mirror)
 {
     static const RE2 image("\"original\":\"" + RE2::QuoteMeta(std::string(origin_image_base)) +
@@ -57,8 +107,8 @@ inline downloadpool plain_downloadpool(std::string_view html, const mirror_confi
     while (RE2::FindAndConsume(&rest, title, &name)) titles.push_back(name);
     downloadpool pool;
     for (size_t i = 0; i < std::min(images.size(), titles.size()); ++i)
-        pool.push_back({image_name(title_rule(titles[i])), images[i].second,
-                        mirror.image_base + "/img-original/img/" + escape_unfit_bytes(images[i].first)});
+        pool.push_back({plain_image_name(plain_title_rule(titles[i])), images[i].second,
+                        mirror.image_base + "/img-original/img/" + plain_escape(images[i].first)});
     return pool;
 }
 
