@@ -66,6 +66,7 @@ main_window::main_window(worker_threads& workers, listing_commands commands, con
       bridge_([this](const std::string& m) { append(m); }),
       context_{fields(), log(), mirror, workers, unread_outcome()}
 {
+    context_.mirror.stop = stopping_.get_token();
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
     // Min and max alike: the window system offers no resizing.
     setFixedSize(980, 500);
@@ -113,6 +114,7 @@ main_window::~main_window()
 {
     // Before any widget goes: no drain may reach a half-destroyed log.
     close_log();
+    stopping_.request_stop();
 }
 
 QPushButton* main_window::button(std::string_view command) const
@@ -152,7 +154,9 @@ void main_window::closeEvent(QCloseEvent* event)
 {
     // Closing ends the event loop; messages handed over from here on are
     // dropped, also those that would have been drained before the loop stops.
+    // The downloads under way finish, but none is tried again.
     close_log();
+    stopping_.request_stop();
     QWidget::closeEvent(event);
 }
 

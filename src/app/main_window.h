@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ protected:
 private:
     listing_commands commands_;
     log_bridge bridge_;
+    // Asked for when the window closes: its workers send no request again.
+    std::stop_source stopping_;
     command_context context_;
     QLineEdit* tag_ = nullptr;
     QLineEdit* page_ = nullptr;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ constexpr const char* footer =
     "Unexpected failures are reported on standard error; on a terminal, standard error also "
     "shows a status line (pages read, images done/started, bytes saved).\n"
     "\n"
-    "On SIGINT (Ctrl-C) or SIGTERM no further page is requested and no further image started; "
-    "the downloads under way finish, the number of images left undone is reported on standard "
+    "On SIGINT (Ctrl-C) or SIGTERM no further page is requested, no further image started and "
+    "no request sent again (an image waiting to be retried fails); the downloads under way finish, the number of images left undone is reported on standard "
     "error, and the exit status is 130 or 143. A second signal quits at once. A file under "
     "pixivimg is always either the whole image or absent.\n"
     "\n"
@@ -246,10 +247,16 @@ int run(const arguments& args, mirror_config mirror)
     console out([&outcome] { return status_text(outcome); });
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
 
+    // Asked for by the first signal: no page or image is started, and no
+    // request sent again.
+    std::stop_source stopping;
+    mirror.stop = stopping.get_token();
     stop_signals signals([&](int) {
         outcome.stop = true;
+        stopping.request_stop();
         out.note(std::string(program_name) +
-                 ": stopping: no new images; the downloads under way finish (again to quit at once)");
+                 ": stopping: no new images and no retries; the downloads under way finish (again to quit "
+                 "at once)");
     });
 
     worker_lines lines(outcome);

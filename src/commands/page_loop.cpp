@@ -1,5 +1,7 @@
 #include "commands/page_loop.h"
 
+#include <stdexcept>
+
 #include "commands/field_checks.h"
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_download.h"
@@ -31,6 +33,12 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         case download_end::already_there: ++outcome.already_there; break;
         case download_end::status_refused: ++outcome.failed; break;
         }
+    } catch (const std::exception& e) {
+        ++outcome.failed;
+        // A reset, a full disk or a refused name alone would not say which
+        // image was lost. The name as a line shows it: a NUL in it would end
+        // what() there.
+        throw std::runtime_error("image \"" + one_line(entry.name) + "\" at " + entry.url + ": " + e.what());
     } catch (...) {
         ++outcome.failed;
         throw;
@@ -52,7 +60,7 @@ std::optional<long long> read_page_count(const command_context& ctx)
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
 {
     for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
-        const std::string html = fetch_listing(source.address(page), ctx.mirror);
+        const auto [status, html] = fetch_listing_answer(source.address(page), ctx.mirror);
         ++ctx.outcome.pages;
         const listing_page read = get_downloadpool(source.information, html, ctx.mirror);
         const std::optional<std::string> query = source.folder(read);
@@ -61,7 +69,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         // The folder's name is judged only where it is made: an empty page
         // is logged whatever its folder would have been.
         switch (read.outcome) {
-        case listing_outcome::no_marker: no_listing(source.information);
+        case listing_outcome::no_marker: no_listing(source.information, status);
         case listing_outcome::empty_page: ctx.log.append("所选页数超出实际范围！"); continue;
         case listing_outcome::listing: ensure_query_folder(folder); break;
         }

@@ -1,5 +1,6 @@
 #include "log/log_port.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -37,6 +38,27 @@ void append_hex(std::string& line, std::string_view prefix, unsigned value, int 
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += hex[(value >> shift) & 0xF];
 }
 
+// Characters a terminal and the window show as nothing, or act on: the
+// bidirectional controls reorder what follows (a title could make a line read
+// as another), the invisible ones hide text or join it to what follows, and
+// noncharacters are no text at all (Qt takes U+FDD0 and U+FDD1 for frame
+// borders, a line break in the window). C1 controls have no sign of their own.
+bool shown_as_code_point(UChar32 c)
+{
+    if (c >= 0x80 && c <= 0x9F) return true;
+    if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) || U_IS_UNICODE_NONCHAR(c)) return true;
+    switch (c) {
+    case 0x200B: // zero width space
+    case 0x2060: // word joiner
+    case 0xFEFF: // zero width no-break space, the byte order mark
+        return true;
+    default:
+        // The interlinear annotation marks hide the text between them; the
+        // tags are invisible, and carry a language or an emoji flag's region.
+        return (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+    }
+}
+
 } // namespace
 
 std::string one_line(std::string message)
@@ -65,11 +87,10 @@ std::string one_line(std::string message)
             append_code_point(line, 0x2400 + c); // the Control Pictures sign, ␛ for ESC
         } else if (c == 0x7F) {
             append_code_point(line, 0x2421); // ␡
-        } else if ((c >= 0x80 && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1) {
-            // C1 controls have no sign of their own; U+FDD0 and U+FDD1 are
-            // what Qt's text document takes for frame borders, a line break
-            // in the window. Each as its code point, \u009B.
-            append_hex(line, "\\u", static_cast<unsigned>(c), 4);
+        } else if (shown_as_code_point(c)) {
+            // As its code point: \u009B, \u202E, \U000E0041.
+            if (c <= 0xFFFF) append_hex(line, "\\u", static_cast<unsigned>(c), 4);
+            else append_hex(line, "\\U", static_cast<unsigned>(c), 8);
         } else {
             line.append(message, start, i - start);
         }

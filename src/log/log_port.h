@@ -19,8 +19,11 @@ namespace pixiv {
 // clear the screen). So each carriage return, line feed, U+2028 and U+2029
 // becomes a visible sign (U+240D "␍", U+240A "␊", U+2424 "␤", U+00B6 "¶");
 // every other C0 control and DEL its Control Pictures sign ("␛" for ESC);
-// C1 controls, U+FDD0 and U+FDD1 "\u009B"-style text; a byte that is no UTF-8
-// "\xFF"-style text. Anything else stays, and the result passes unchanged.
+// C1 controls, the bidirectional controls, the invisible characters (U+200B,
+// U+2060, U+FEFF, U+FFF9 to U+FFFB, the tags U+E0000 to U+E007F) and the
+// noncharacters "\u202E"- or "\U000E0041"-style text; a byte that is no
+// UTF-8 "\xFF"-style text. Anything else stays, and the result passes
+// unchanged.
 std::string one_line(std::string message);
 
 // The GUI thread's append, made to take every message as one line.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "mirror/endpoints.h"
@@ -49,6 +50,9 @@ struct mirror_config {
     std::string proxy{};
     // How many times a request that failed for a passing reason is sent again.
     int retries = 0;
+    // Once a stop is asked for (Ctrl-C, the window closed), no request is
+    // sent again and a wait to retry ends at once. None by default.
+    std::stop_token stop{};
 };
 
 inline mirror_config program_mirror()

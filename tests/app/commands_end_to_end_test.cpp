@@ -344,5 +344,33 @@ TEST_F(EndToEnd, ClosingTheWindowWaitsForRunningWorkers)
     EXPECT_EQ(test::read_file("pixivimg/cat/夏.jpg"), image_for(image_target(page_one[1])));
 }
 
+// A worker waiting to send its image's request again does not hold the
+// program for the wait: closing the window ends it at once, unsent.
+TEST_F(EndToEnd, ClosingTheWindowEndsWaitingRetries)
+{
+    mirror.on(search_target(1, "cat"), {200, test::listing_answer(search_information, page_one)});
+    mirror.fallback([](const test::recorded_request&) -> test::scripted_answer {
+        return {503, "busy", {{"Retry-After", "30"}}};
+    });
+    mirror_config config = mirror.config();
+    config.retries = 3;
+    run_program(*static_cast<QApplication*>(QCoreApplication::instance()), config, workers, program_commands(),
+                [&](main_window& w) {
+                    QTimer::singleShot(0, &w, [&] {
+                        type_into(w.tag_field(), "cat");
+                        type_into(w.page_field(), "1");
+                        QTest::mouseClick(w.button("pixiv_search"), Qt::LeftButton);
+                        EXPECT_TRUE(test::serve_events_until([&] {
+                            return mirror.count(image_target(page_one[0])) > 0 &&
+                                   mirror.count(image_target(page_one[1])) > 0;
+                        }));
+                        w.close();
+                    });
+                });
+    EXPECT_EQ(workers.running(), 0u);
+    for (const fixture_work& w : page_one) EXPECT_EQ(mirror.count(image_target(w)), 1u) << w.title;
+    EXPECT_TRUE(test::list_dir("pixivimg/cat").empty());
+}
+
 } // namespace
 } // namespace pixiv

@@ -243,6 +243,10 @@ TEST(output_log, controls_from_answers_show_as_the_line_the_command_line_prints)
         {"正在下载图片：\x1b]0;owned\x07 \x1b[2J", "正在下载图片：␛]0;owned␇ ␛[2J"},
         {"正在下载图片：c1\u009b31m\uFDD0x\uFDD1", "正在下载图片：c1\\u009B31m\\uFDD0x\\uFDD1"},
         {"a\r\nb\u2028c\u2029d\te\x7f", "a␍␊b␤c¶d␉e␡"},
+        // The window lays out bidirectional text as a terminal does: this
+        // would read "正在下载图片：atxt.exe".
+        {"正在下载图片：a\u202Eexe.txt\u2066\u200B\U000E0041\uFFFE",
+         "正在下载图片：a\\u202Eexe.txt\\u2066\\u200B\\U000E0041\\uFFFE"},
     };
     worker_threads workers;
     main_window window(workers);

@@ -281,6 +281,9 @@ TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
          {}, {saving_first, second_404}, {{"cat/春.jpg", first}}},
         {"search no marker", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, no_marker); }, 3,
          {}, {}, {}},
+        {"search answered 503", {"search", "cat", "1"},
+         [](cli_fixture& f) { f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, no_marker}); },
+         3, {}, {}, {}, true, "pixiv_search: answer is no listing: answered 503; no listing marker for"},
         {"search without pixivimg", {"search", "cat", "1"},
          [](cli_fixture& f) { search_page(f, search_listing); }, 3, {}, {}, {}, false},
         {"search creating pixivimg", {"--create-root", "search", "cat", "1"},
@@ -383,6 +386,80 @@ TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
          {probe, probed}, {saving_first}, {{repeated("N", 254) + "7/春.jpg", first}}},
     };
     for (const cli_case& c : cases) expect_run(c);
+}
+
+// Whether a terminal or the window would show `c` as nothing, or act on it:
+// the bidirectional controls, the invisible characters and the noncharacters.
+bool hidden_or_reordering(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+           c == 0x061C || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// The first such character in `text` (UTF-8), or 0.
+char32_t first_hidden(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
+        if (hidden_or_reordering(c)) return c;
+        i += n;
+    }
+    return 0;
+}
+
+// A title of each kind, saved under its own bytes, and shown on standard
+// output when saved and on standard error when its image is lost, as text a
+// terminal shows as it stands.
+TEST(Cli, HiddenAndReorderingCharactersOfTitlesShowVisiblyOnBothStreams)
+{
+    const struct {
+        const char* kind;
+        std::string title, shown;
+    } rows[] = {
+        {"embeddings and overrides", "a\u202Aa\u202Bb\u202Cc\u202Dd\u202Eexe.txt",
+         "a\\u202Aa\\u202Bb\\u202Cc\\u202Dd\\u202Eexe.txt"},
+        {"isolates", "\u2066l\u2067r\u2068f\u2069", "\\u2066l\\u2067r\\u2068f\\u2069"},
+        {"marks", "m\u200E\u200F\u061C", "m\\u200E\\u200F\\u061C"},
+        {"invisible", "in\u200Bvis\u2060ib\uFEFFle", "in\\u200Bvis\\u2060ib\\uFEFFle"},
+        {"annotations", "\uFFF9ruby\uFFFAnote\uFFFB", "\\uFFF9ruby\\uFFFAnote\\uFFFB"},
+        {"tags", "tag\U000E0001\U000E0067\U000E007F", "tag\\U000E0001\\U000E0067\\U000E007F"},
+        {"noncharacters", "n\uFDD2\uFDEF\uFFFE\uFFFF\U0001FFFE\U0010FFFF",
+         "n\\uFDD2\\uFDEF\\uFFFE\\uFFFF\\U0001FFFE\\U0010FFFF"},
+    };
+    cli_fixture f;
+    std::vector<fixture_work> works;
+    std::vector<std::string> expected_out, expected_names;
+    int id = 83000100;
+    for (const auto& row : rows) {
+        // The same title twice: one image served, one lost to a reset.
+        const fixture_work saved{std::to_string(++id), row.title}, lost{std::to_string(++id), row.title};
+        works.insert(works.end(), {saved, lost});
+        test::scripted_answer reset(200);
+        reset.reset_before_body = true;
+        f.mirror.on(image_target(lost), reset);
+        expected_out.push_back(saving(row.shown));
+        expected_names.push_back(row.title + ".jpg");
+    }
+    search_for("t", test::listing_answer(search_information, works))(f);
+    const cli_result r = f.run({"search", "t", "1"});
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    std::sort(out.begin(), out.end());
+    std::sort(expected_out.begin(), expected_out.end());
+    EXPECT_EQ(out, expected_out);
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/t"), expected_names);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        EXPECT_NE(r.err.find("worker: image \"" + row.shown + "\" at "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(first_hidden(r.out), 0u) << r.out;
+    EXPECT_EQ(first_hidden(r.err), 0u) << r.err;
 }
 
 // Ctrl-C while the images of page 1 are coming in slowly and page 2 is on its
@@ -626,6 +703,43 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
             notes += !c.retry_note.empty() && line.find(c.retry_note) != std::string::npos;
         EXPECT_EQ(notes, c.retry_note.empty() ? 0u : 2u) << r.err;
     }
+}
+
+// Ctrl-C while every image waits to be sent again: no request follows the
+// signal, each waiting image ends at once as a failure, and the program ends
+// with the transfers, not after the waits.
+TEST(CliRetries, OneInterruptEndsEveryWaitingRetry)
+{
+    cli_fixture f;
+    std::vector<fixture_work> works;
+    for (int i = 0; i < 8; ++i) works.push_back({std::to_string(83000200 + i), "忙" + std::to_string(i)});
+    search_page(f, test::listing_answer(search_information, works));
+    for (const fixture_work& w : works) f.mirror.on(image_target(w), {503, "busy", {{"Retry-After", "30"}}});
+
+    std::size_t requests_at_signal = 0;
+    const cli_result r = f.run({"--retries", "3", "search", "cat", "1"}, [&](pid_t child) {
+        // Every image answered and its retry announced: all of them wait.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto waiting = [&] {
+            const std::string err = test::read_file(f.dir.path() / "stderr");
+            std::size_t notes = 0;
+            for (std::size_t at = 0; (at = err.find("again in 30 s", at)) != std::string::npos; ++at) ++notes;
+            return notes == works.size();
+        };
+        while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        requests_at_signal = f.mirror.requests().size();
+        ::kill(child, SIGINT);
+    });
+
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(requests_at_signal, 1 + works.size());
+    EXPECT_EQ(f.mirror.requests().size(), requests_at_signal) << "sent after the signal";
+    std::vector<std::string> lines = lines_of(r.out), expected;
+    for (const fixture_work& w : works) expected.push_back("错误代码503下载图片" + w.title + "失败！");
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), std::vector<std::string>{});
 }
 
 TEST(CliRetries, ListingRetriedAfterBusyAnswer)

@@ -4,6 +4,8 @@
 // breaks. The real commands, HTTPS client, files and log hand-over, no window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -316,6 +318,56 @@ TEST_F(CommandFaults, ImagePathSwallowingASpacedTitleIsRequested)
     EXPECT_NE(images[0].find("%22a%20spaced%20title%22"), std::string::npos) << images[0];
 }
 
+// An image lost to a failed transfer or to its file gets one line on standard
+// error, and that line says which image it was: its name and its address.
+TEST_F(CommandFaults, EveryLostImageIsNamedOnStandardError)
+{
+    test::scripted_answer dropped(200, std::string(4096, 'x'));
+    dropped.drop_mid_body = true;
+    test::scripted_answer reset(200);
+    reset.reset_before_body = true;
+    const test::scripted_answer stalled(200, std::string(4096, 'x'), {}, {}, false, std::chrono::seconds(10));
+    const test::scripted_answer whole(200, "whole image");
+    struct row {
+        const char* what;
+        fixture_work work;
+        test::scripted_answer image;
+        const char* shown_name; // in the line
+        const char* reason;     // after the address
+        bool read_only_folder = false;
+    };
+    const std::vector<row> rows = {
+        {"dropped mid-body", {"83000001", "落"}, dropped, "落", ": GET "},
+        {"reset before the body", {"83000002", "断"}, reset, "断", ": GET "},
+        {"stalled", {"83000003", "停"}, stalled, "停", ": GET "},
+        {"NUL in the title", {"83000004", std::string("n\0l", 3)}, whole, "n␀l", ": file name holds a NUL character"},
+        {"read-only folder", {"83000005", "锁"}, whole, "锁", ": ", true},
+    };
+    config.limits.stall_time = std::chrono::seconds(1);
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Whoever may write anywhere is not stopped by a folder's mode.
+        if (r.read_only_folder && ::geteuid() == 0) continue;
+        const std::string keyword = "lost" + std::to_string(++n);
+        mirror.on(search_target(keyword), {200, test::listing_answer(search_information, {r.work})});
+        const std::string image_target = "/img-original/img/" + test::image_path(r.work);
+        mirror.on(image_target, r.image);
+        if (r.read_only_folder) {
+            fs::create_directory("pixivimg/" + keyword);
+            fs::permissions("pixivimg/" + keyword, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        ::testing::internal::CaptureStderr();
+        const std::vector<std::string> got = press(button::search, keyword, "1");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.empty()) << got.front();
+        const std::string named = std::string("worker: image \"") + r.shown_name + "\" at " + mirror.base_url() +
+                                  image_target + r.reason;
+        EXPECT_EQ(reported.rfind(named, 0), 0u) << reported;
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    }
+}
+
 // Line breaks in a title would split its log line; the file keeps the title.
 TEST_F(CommandFaults, TitleWithLineBreaksGivesOneLine)
 {
@@ -354,7 +406,18 @@ TEST(OneLine, EveryControlIsShownVisibly)
         {"del\x7f", "del␡"},
         {"c1 \u0080\u0085\u009b\u009f", "c1 \\u0080\\u0085\\u009B\\u009F"},
         {"\uFDD0frame\uFDD1", "\\uFDD0frame\\uFDD1"},
-        {"kept \u00A0\u00A1\uFDCF\uFDD2\U0001F600", "kept \u00A0\u00A1\uFDCF\uFDD2\U0001F600"},
+        // Bidirectional controls: this line would read "txt.exe" reversed.
+        {"a\u202Eexe.txt\u202C b", "a\\u202Eexe.txt\\u202C b"},
+        {"\u202A\u202B\u202D\u2066\u2067\u2068\u2069", "\\u202A\\u202B\\u202D\\u2066\\u2067\\u2068\\u2069"},
+        {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C"},
+        {"in\u200Bvisible\u2060\uFEFF", "in\\u200Bvisible\\u2060\\uFEFF"},
+        {"\uFFF9ruby\uFFFAnote\uFFFB", "\\uFFF9ruby\\uFFFAnote\\uFFFB"},
+        {"tags \U000E0001\U000E0067\U000E007F", "tags \\U000E0001\\U000E0067\\U000E007F"},
+        {"nonchars \uFDD2\uFDEF\uFFFE\uFFFF\U0001FFFE\U0010FFFF",
+         "nonchars \\uFDD2\\uFDEF\\uFFFE\\uFFFF\\U0001FFFE\\U0010FFFF"},
+        // Joiners and selectors build emoji and scripts, and stay.
+        {"kept \u00A0\u00A1\uFDCF\uFDF0\U0001F600\u200C\u200D\uFE0F\uFFFC\U000E0100",
+         "kept \u00A0\u00A1\uFDCF\uFDF0\U0001F600\u200C\u200D\uFE0F\uFFFC\U000E0100"},
         {"no utf-8 \xff\x9b[2J", "no utf-8 \\xFF\\x9B[2J"},
         {"cut \xe6\x98", "cut \\xE6\\x98"},
         {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},

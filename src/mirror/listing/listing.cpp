@@ -116,8 +116,11 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
     return page;
 }
 
-void no_listing(std::string_view information)
+void no_listing(std::string_view information, long status)
 {
+    if (status != 200)
+        throw listing_error("answer is no listing: answered " + std::to_string(status) + "; no listing marker for \"" +
+                            std::string(information) + "\"");
     throw listing_error("answer is no listing: marker for \"" + std::string(information) + "\" not found");
 }
 

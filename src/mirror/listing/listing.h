@@ -42,7 +42,8 @@ struct listing_page {
 listing_page get_downloadpool(std::string_view information, std::string_view html,
                               const mirror_config& mirror);
 
-// The failure of an answer without its marker.
-[[noreturn]] void no_listing(std::string_view information);
+// The failure of an answer without its marker. Its status is not looked at
+// otherwise; but a 503 is why a page holds no listing, and the reason says so.
+[[noreturn]] void no_listing(std::string_view information, long status = 200);
 
 } // namespace pixiv

@@ -70,12 +70,12 @@ std::string daily_address(const mirror_config& mirror, long long page, std::stri
            percent_encode(date) + "&mode=day&pageSize=30";
 }
 
-std::string fetch_listing(const std::string& address, const mirror_config& mirror)
+listing_answer fetch_listing_answer(const std::string& address, const mirror_config& mirror)
 {
     http_response answer = with_retries(mirror, address, [&] {
         return http_get_listing(address, {std::string(listing_user_agent)}, mirror);
     });
-    return decode_answer(std::move(answer.body));
+    return {answer.status, decode_answer(std::move(answer.body))};
 }
 
 } // namespace pixiv

@@ -22,8 +22,19 @@ std::string search_address(const mirror_config& mirror, long long page, std::str
 std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page);
 std::string daily_address(const mirror_config& mirror, long long page, std::string_view date);
 
-// GET of a listing address; the answer's status is not looked at, its body
-// comes back decoded to UTF-8 text. Throws http_error or decoding_error.
-std::string fetch_listing(const std::string& address, const mirror_config& mirror);
+// A listing answer: its status, which only a refusal names, and its body
+// decoded to UTF-8 text.
+struct listing_answer {
+    long status = 0;
+    std::string html;
+};
+
+// GET of a listing address; the answer's status is not looked at. Throws
+// http_error or decoding_error.
+listing_answer fetch_listing_answer(const std::string& address, const mirror_config& mirror);
+inline std::string fetch_listing(const std::string& address, const mirror_config& mirror)
+{
+    return fetch_listing_answer(address, mirror).html;
+}
 
 } // namespace pixiv

@@ -14,28 +14,27 @@
 namespace pixiv {
 
 // Says on standard error that `what` (the failure or the answer) is tried
-// again, and waits `wait`.
-void wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, int retries);
+// again, and waits `wait`. Gives false, at once and without a word when it
+// comes first, once mirror.stop asks to stop: then nothing is tried again.
+bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const mirror_config& mirror);
 
 // Runs `attempt` (an answer_head, or a type made of one, or http_error thrown)
-// until its end is final, up to `mirror.retries` times more.
+// until its end is final, up to `mirror.retries` times more. After a stop,
+// the end of the attempt under way is final.
 template <typename Attempt>
 auto with_retries(const mirror_config& mirror, const std::string& url, Attempt attempt)
 {
     for (int done = 0;; ++done) {
-        std::optional<std::chrono::seconds> wait;
-        std::string what;
         try {
             auto answer = attempt();
-            wait = retry_wait({0, false, answer.status, answer.retry_after}, done, mirror.retries);
-            if (!wait) return answer;
-            what = "GET " + url + ": answered " + std::to_string(answer.status);
+            const auto wait = retry_wait({0, false, answer.status, answer.retry_after}, done, mirror.retries);
+            if (!wait ||
+                !wait_to_retry("GET " + url + ": answered " + std::to_string(answer.status), *wait, done + 1, mirror))
+                return answer;
         } catch (const http_error& e) {
-            wait = retry_wait({e.code(), e.body_began(), 0, {}}, done, mirror.retries);
-            if (!wait) throw;
-            what = e.what();
+            const auto wait = retry_wait({e.code(), e.body_began(), 0, {}}, done, mirror.retries);
+            if (!wait || !wait_to_retry(e.what(), *wait, done + 1, mirror)) throw;
         }
-        wait_to_retry(what, *wait, done + 1, mirror.retries);
     }
 }
 
