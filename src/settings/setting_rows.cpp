@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <sstream>
 
 namespace pixiv {
@@ -19,9 +23,13 @@ using check = std::string (*)(const std::string& value);
 
 std::string origin_problem(const std::string& value)
 {
-    static const RE2 origin(R"(https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?)");
-    if (RE2::FullMatch(value, origin)) return {};
-    return "it must be https:// and a host name, optionally with :port, without a path or a trailing slash";
+    static const RE2 origin(R"(https://[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?(?::0*([0-9]{1,5}))?)");
+    std::string port;
+    if (!RE2::FullMatch(value, origin, &port))
+        return "it must be https:// and a host name, optionally with :port, without a path or a trailing slash";
+    // libcurl would take port 0 for its default and refuse 99999 only when it connects.
+    if (!port.empty() && (std::stoi(port) < 1 || std::stoi(port) > 65535)) return "its port must be from 1 to 65535";
+    return {};
 }
 
 std::string token_problem(const std::string& value)
@@ -38,6 +46,23 @@ std::string readable_file_problem(const std::string& value)
     std::error_code error;
     if (fs::is_regular_file(value, error) && ::access(value.c_str(), R_OK) == 0) return {};
     return "there is no readable file there";
+}
+
+// A CA file is read when the settings are, so that a file of no certificate is
+// refused here with its line, not at the first request.
+std::string ca_file_problem(const std::string& value)
+{
+    if (std::string why = readable_file_problem(value); !why.empty() || value.empty()) return why;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(value.c_str(), "r"), BIO_free);
+    if (!in) {
+        ERR_clear_error();
+        return "it cannot be read";
+    }
+    const std::unique_ptr<X509, decltype(&X509_free)> first(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                           X509_free);
+    ERR_clear_error();
+    if (!first) return "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
+    return {};
 }
 
 std::string proxy_problem(const std::string& value)
@@ -148,7 +173,7 @@ const setting_row rows[] = {
      text<token_problem, &mirror_config::referer_token>},
     {"ca_file", "--ca-file,--cacert", "FILE",
      "also trust the CA certificates in FILE (PEM) for the mirror; the certificate is always checked",
-     file<readable_file_problem, &mirror_config::ca_file>},
+     file<ca_file_problem, &mirror_config::ca_file>},
     {"proxy", "--proxy", "URL", "send every request through this proxy, as http://host:port",
      text<proxy_problem, &mirror_config::proxy>},
     {"retries", "--retries", "N", "send a request that failed for a passing reason again, up to N times",

@@ -1,5 +1,9 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
@@ -7,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "settings/setting_rows.h"
@@ -20,7 +23,11 @@ namespace fs = std::filesystem;
 constexpr const char* application_folder = "pixiv-downloader";
 constexpr const char* file_name = "config.toml";
 // A settings file is a dozen lines; anything far larger is no settings file.
-constexpr std::streamsize most_file_bytes = 1 << 20;
+constexpr std::size_t most_file_bytes = 1 << 20;
+// The keys are one level deep. The TOML library follows a dotted key or a
+// table header part by part, a call deeper for each, so tens of thousands of
+// parts end the program for want of stack.
+constexpr std::size_t most_key_parts = 32;
 
 // A value as a message shows it: a whole number bare, anything else as text.
 std::string shown_value(const setting_row& row, const std::string& value)
@@ -60,16 +67,80 @@ std::string value_text(const setting_row& row, const toml::node& node, std::stri
 
 std::size_t row_index(const setting_row& row) { return std::size_t(&row - setting_rows().data()); }
 
+// What a file that is no regular file is, for the refusal.
+const char* file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+struct file_descriptor {
+    explicit file_descriptor(int fd_) : fd(fd_) {}
+    ~file_descriptor()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    int fd;
+};
+
+// Only a regular file is read. It is opened without waiting, since opening a
+// FIFO waits for a writer and a terminal may wait for a carrier, and only
+// then looked at, so that what is read is what was looked at.
 std::string read_settings_text(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw settings_refused(file.string() + ": cannot be read: " + std::strerror(errno));
-    std::string text(static_cast<std::size_t>(most_file_bytes) + 1, '\0');
-    in.read(text.data(), most_file_bytes + 1);
-    if (in.bad()) throw settings_refused(file.string() + ": cannot be read");
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.gcount() > most_file_bytes) throw settings_refused(file.string() + ": larger than 1 MiB");
+    const auto refused = [&file](const std::string& why) { return settings_refused(file.string() + ": " + why); };
+    const file_descriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.fd < 0) throw refused(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(in.fd, &status) != 0) throw refused(std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) throw refused(std::string("is ") + file_kind(status.st_mode) + ", not a regular file");
+    std::string text(most_file_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw refused(std::string("cannot be read: ") + std::strerror(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > most_file_bytes) throw refused("larger than 1 MiB");
+    text.resize(got);
     return text;
+}
+
+// The first line (from 1) whose dots outside quotes and comments part it in
+// more than most_key_parts, or 0. Written by hand: the TOML library has no
+// bound of its own, and only a pass before it keeps it from the deep key. A
+// line inside a multi-line text is taken as it stands; no value of ours spans
+// lines.
+std::size_t deep_key_line(std::string_view text)
+{
+    std::size_t line = 1, parts = 1;
+    char quote = 0;
+    bool comment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line, parts = 1, quote = 0, comment = false;
+            continue;
+        }
+        if (comment) continue;
+        if (quote) {
+            // An escaped quote does not end a basic text.
+            if (c == '\\' && quote == '"' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') quote = c;
+        else if (c == '#') comment = true;
+        else if (c == '.' && ++parts > most_key_parts) return line;
+    }
+    return 0;
 }
 
 struct problem_at {
@@ -82,6 +153,9 @@ struct problem_at {
 void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::string>& origins)
 {
     const std::string text = read_settings_text(file);
+    if (const std::size_t line = deep_key_line(text))
+        throw settings_refused(file.string() + ":" + std::to_string(line) + ": a key or table name of more than " +
+                               std::to_string(most_key_parts) + " parts; the keys are " + setting_keys_text());
     toml::table table;
     try {
         table = toml::parse(text, file.string());

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -17,6 +20,24 @@ namespace pixiv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The text of the message box that `run` shows. The box is modal: it is read
+// and closed from inside its own loop.
+QString box_text_while(const std::function<void()>& run)
+{
+    QString shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    poll.start(10);
+    run();
+    poll.stop();
+    return shown;
+}
 
 TEST(WindowSettings, RefusedFileShownInAMessageBoxGoodFileTakenIn)
 {
@@ -31,21 +52,36 @@ TEST(WindowSettings, RefusedFileShownInAMessageBoxGoodFileTakenIn)
     EXPECT_EQ(taken->image_base, program_mirror().image_base);
 
     std::ofstream(file) << "api_base = \"https://api.mine.example\"\nretries = \"many\"\n";
-    // The box is modal: it is read and closed from inside its own loop.
-    QString shown;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            shown = box->text();
-            box->accept();
-        }
-    });
-    poll.start(10);
-    const std::optional<mirror_config> refused = window_settings(file.string(), program_mirror());
-    poll.stop();
+    std::optional<mirror_config> refused;
+    const QString shown = box_text_while([&] { refused = window_settings(file.string(), program_mirror()); });
     EXPECT_FALSE(refused.has_value());
     EXPECT_TRUE(shown.contains(QString::fromStdString(file.string() + ":2: retries must be a whole number")))
         << shown.toStdString();
+}
+
+// A file the reader must not take in: the box tells why, and the window
+// program neither crashes nor waits.
+TEST(WindowSettings, HostileFilesShownInAMessageBox)
+{
+    test::scoped_workdir dir;
+    const fs::path fifo = dir.path() / "fifo.toml", deep = dir.path() / "deep.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string key = "a";
+    for (int i = 0; i < 40000; ++i) key += ".a";
+    std::ofstream(deep) << key << " = 1\n";
+    const struct {
+        fs::path file;
+        std::string reason;
+    } rows[] = {
+        {fifo, fifo.string() + ": is a FIFO, not a regular file"},
+        {deep, deep.string() + ":1: a key or table name of more than 32 parts"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file.string());
+        const QString shown =
+            box_text_while([&] { EXPECT_FALSE(window_settings(row.file.string(), program_mirror()).has_value()); });
+        EXPECT_TRUE(shown.contains(QString::fromStdString(row.reason))) << shown.toStdString();
+    }
 }
 
 } // namespace

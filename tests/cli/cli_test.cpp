@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -622,6 +623,118 @@ TEST(CliSettings, SettingsFileAndOptionsReachTheMirror)
             EXPECT_NE(request.header("Referer").find("?VNK=" + token), std::string::npos) << request.header("Referer");
         }
     }
+}
+
+// Settings files that are no settings file, or one built to break the reader,
+// through the program as built: each is refused with its file (and line) and
+// the reason, exit status 2, before anything is sent; none crashes it or
+// keeps it waiting.
+TEST(CliSettings, HostileSettingsFilesAreRefusedCleanly)
+{
+    struct hostile_case {
+        const char* name;
+        // Makes the settings file at the path given, or what stands there.
+        std::function<void(const fs::path& file)> make;
+        bool found_by_lookup; // in $XDG_CONFIG_HOME, else named by --config
+        std::vector<std::string> command;
+        int status;
+        std::string err_start; // after the file's name; empty: nothing on standard error
+    };
+    const auto text = [](std::string t) { return [t = std::move(t)](const fs::path& file) { write_file(file, t); }; };
+    const auto parts = [](const std::string& part, std::size_t n) {
+        std::string key = part;
+        for (std::size_t i = 1; i < n; ++i) key += "." + part;
+        return key;
+    };
+    const std::string known = ": a key or table name of more than 32 parts";
+    const std::vector<std::string> show = {"settings"}, search = {"search", "cat", "1"};
+    const std::vector<hostile_case> cases = {
+        {"deep dotted key", text(parts("a", 40000) + " = 1\n"), false, show, 2, ":1" + known},
+        {"deep table header", text("retries = 1\n[" + parts("a", 40000) + "]\n"), true, search, 2, ":2" + known},
+        {"deep array of tables", text("[[" + parts("a", 40000) + "]]\n"), false, search, 2, ":1" + known},
+        {"deep key in an inline table", text("retries = 1\n\na = {" + parts("b", 400000) + " = 1}\n"), false, show, 2,
+         ":3" + known},
+        {"deep quoted key", text(parts("\"q\"", 40000) + " = 1\n"), false, show, 2, ":1" + known},
+        {"key of 32 parts is an unknown key", text(parts("a", 32) + " = 1\n"), false, show, 2, ":1: unknown key \"a\""},
+        {"dots in texts and comments count for nothing",
+         text("# " + std::string(100, '.') + "\napi_base = \"https://" + parts("a", 40) + ".example\" # " +
+              std::string(100, '.') + "\nproxy = 'http://" + parts("b", 40) + ":3128'\n"),
+         false, show, 0, ""},
+        {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false, show, 2,
+         ": is a FIFO, not a regular file"},
+        {"FIFO in the config home",
+         [](const fs::path& file) {
+             fs::create_directories(file.parent_path());
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         true, search, 2, ": is a FIFO, not a regular file"},
+        {"folder", [](const fs::path& file) { fs::create_directories(file); }, false, show, 2,
+         ": is a folder, not a regular file"},
+        {"device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }, false, search, 2,
+         ": is a device, not a regular file"},
+        {"symbolic link loop",
+         [](const fs::path& file) {
+             fs::create_symlink(file.string() + ".other", file);
+             fs::create_symlink(file, file.string() + ".other");
+         },
+         false, show, 2, ": cannot be read: Too many levels of symbolic links"},
+        {"empty CA file",
+         [](const fs::path& file) {
+             write_file(file.parent_path() / "empty.pem", "");
+             write_file(file, "retries = 1\nca_file = \"empty.pem\"\n");
+         },
+         false, show, 2, ":2: ca_file is \"empty.pem\": it holds no PEM certificate"},
+        {"CA file of no PEM",
+         [](const fs::path& file) {
+             write_file(file.parent_path() / "ca.der", std::string("\x30\x82\x01\x0a\x02\x82\x01\x01\x00", 9));
+             write_file(file, "ca_file = \"ca.der\"\n");
+         },
+         true, search, 2, ":1: ca_file is \"ca.der\": it holds no PEM certificate"},
+        {"CA file of a key alone",
+         [](const fs::path& file) {
+             write_file(file.parent_path() / "key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+             write_file(file, "ca_file = \"key.pem\"\n");
+         },
+         false, show, 2, ":1: ca_file is \"key.pem\": it holds no PEM certificate"},
+        {"port 0", text("api_base = \"https://a.example:0\"\n"), false, show, 2,
+         ":1: api_base is \"https://a.example:0\": its port must be from 1 to 65535"},
+        {"port 99999", text("image_base = \"https://a.example:99999\"\n"), false, search, 2,
+         ":1: image_base is \"https://a.example:99999\": its port must be from 1 to 65535"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        const fs::path file = c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml"
+                                                : f.dir.path() / "settings.toml";
+        c.make(file);
+        std::vector<std::string> all = {CLI_PROGRAM, "-C", f.dir.path().string()};
+        if (!c.found_by_lookup) all.insert(all.end(), {"--config", file.string()});
+        all.insert(all.end(), c.command.begin(), c.command.end());
+        const cli_result r = f.run_program(all);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string expected = c.err_start.empty() ? "" : file.string() + c.err_start;
+        if (expected.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err.substr(0, 300);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err.substr(0, 300);
+        }
+        EXPECT_TRUE(f.mirror.requests().empty());
+    }
+}
+
+// A CA file is also checked when an option names it.
+TEST(CliSettings, CaFileOfNoCertificateRefusedFromTheCommandLine)
+{
+    cli_fixture f;
+    write_file(f.dir.path() / "empty.pem", "");
+    const cli_result r = f.run_program({CLI_UNDER_TEST, f.mirror.base_url(), "-C", f.dir.path().string(), "--cacert",
+                                        (f.dir.path() / "empty.pem").string(), "search", "cat", "1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "--ca-file: ca_file is \"" + (f.dir.path() / "empty.pem").string() +
+                         "\": it holds no PEM certificate (-----BEGIN CERTIFICATE-----)\n");
+    EXPECT_TRUE(f.mirror.requests().empty());
 }
 
 TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)

@@ -7,6 +7,7 @@ set(fit
   "PIXIV_API_BASE=https://api.pixivic.com"
   "PIXIV_API_BASE=https://127.0.0.1:8443"
   "PIXIV_IMAGE_BASE=https://img-2.mirror.example:443"
+  "PIXIV_IMAGE_BASE=https://img.mirror.example:65535"
   "PIXIV_REFERER_TOKEN=2e1a3f7c")
 set(unfit
   "PIXIV_API_BASE=http://api.pixivic.com"
@@ -16,6 +17,9 @@ set(unfit
   "PIXIV_WEB_BASE=https://pixivic.com\"+x"
   "PIXIV_IMAGE_BASE=https://"
   "PIXIV_IMAGE_BASE=https://host:"
+  "PIXIV_IMAGE_BASE=https://host:0"
+  "PIXIV_API_BASE=https://host:99999"
+  "PIXIV_API_BASE=https://host:123456789012345678901234567890"
   "PIXIV_REFERER_TOKEN=2E1A3F7C"
   "PIXIV_REFERER_TOKEN=2e1a3f7"
   "PIXIV_REFERER_TOKEN=2e1a3f7c0"

@@ -10,6 +10,7 @@
 
 #include "settings/setting_rows.h"
 #include "settings/settings.h"
+#include "support/test_certs.h"
 #include "support/workdir.h"
 
 namespace pixiv {
@@ -40,7 +41,7 @@ std::string origin_of(const settings& s, const std::string& key)
 TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
 {
     test::scoped_workdir dir;
-    write(dir.path() / "ca.pem", "a CA\n");
+    write(dir.path() / "ca.pem", test::make_tls_identity().ca_cert_pem);
     const fs::path file = dir.path() / "config.toml";
     write(file,
           "# a mirror of my own\n"
@@ -110,12 +111,16 @@ TEST(Settings, RefusalsNameFileLineAndReason)
          "1: image_base is \"https://img.example/img\": it must be https:// and a host name"},
         {"plain http", "\napi_base = \"http://api.example\"\n", "2: api_base is \"http://api.example\""},
         {"trailing slash", "web_base = \"https://www.example/\"\n", "1: web_base is"},
+        {"highest port", "api_base = \"https://a.example:65535\"\nretries = -1\n", "2: retries is -1"},
         {"token in capitals", "referer_token = \"0123ABCD\"\n",
          "1: referer_token is \"0123ABCD\": it must be 8 lowercase hexadecimal digits"},
         {"token too short", "referer_token = \"0123abc\"\n", "1: referer_token is"},
         {"missing CA file", "ca_file = \"/nonexistent/ca.pem\"\n",
          "1: ca_file is \"/nonexistent/ca.pem\": there is no readable file there"},
         {"CA file a folder", "ca_file = \"/\"\n", "1: ca_file is \"/\""},
+        {"port 0", "api_base = \"https://a.example:0\"\n",
+         "1: api_base is \"https://a.example:0\": its port must be from 1 to 65535"},
+        {"port past 65535", "web_base = \"https://a.example:65536\"\n", "1: web_base is \"https://a.example:65536\": its port"},
         {"proxy of another scheme", "proxy = \"ftp://proxy.example:21\"\n", "1: proxy is \"ftp://proxy.example:21\""},
         {"proxy with a path", "proxy = \"http://proxy.example/x\"\n", "1: proxy is"},
         {"negative retries", "retries = -1\n", "1: retries is -1: it must be a whole number from 0 to 20"},
