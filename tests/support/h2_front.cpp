@@ -183,6 +183,8 @@ h2_front::~h2_front()
             ::waitpid(nginx_, &status, 0);
             break;
         }
+        // Polled: nothing but waitpid tells that nginx has ended, and a
+        // blocking one could not give up on it.
         std::this_thread::sleep_for(5ms);
     }
     std::error_code ec;
