@@ -11,6 +11,7 @@
 
 #include "mirror/endpoints.h"
 #include "mirror/image_time.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv {
 
@@ -35,6 +36,13 @@ struct http_limits {
     long max_redirects = 5;
 };
 
+// Which images of a work are fetched and how their files are named.
+struct naming_options {
+    bool all_pages = false;       // every page of a work, not its first alone
+    std::string file_name{default_name_template}; // fit for parse_name_template
+    bool keep_extension = false;  // the image's own extension, not ".jpg"
+};
+
 struct mirror_config {
     std::string api_base;
     std::string image_base;
@@ -53,6 +61,7 @@ struct mirror_config {
     // Once a stop is asked for (Ctrl-C, the window closed), no request is
     // sent again and a wait to retry ends at once. None by default.
     std::stop_token stop{};
+    naming_options naming{};
 };
 
 inline mirror_config program_mirror()

@@ -77,6 +77,8 @@ std::string proxy_problem(const std::string& value)
            "optionally with user:password@ before it and :port after it";
 }
 
+std::string file_name_problem(const std::string& value) { return name_template_problem(value); }
+
 // The member a row sets, reached through a path of members.
 template <auto... path>
 auto& field(mirror_config& config)
@@ -178,6 +180,13 @@ const setting_row rows[] = {
      text<proxy_problem, &mirror_config::proxy>},
     {"retries", "--retries", "N", "send a request that failed for a passing reason again, up to N times",
      whole_number<0, most_retries, &mirror_config::retries>},
+    {"all_pages", "--all-pages", "", "download every page of a work with several, not only its first",
+     flag<&mirror_config::naming, &naming_options::all_pages>},
+    {"file_name", "--file-name", "TEMPLATE",
+     "name images after TEMPLATE, of the fields {title}, {id}, {page}, {artist} and {artist_id}",
+     text<file_name_problem, &mirror_config::naming, &naming_options::file_name>},
+    {"keep_extension", "--keep-extension", "", "give each image its own extension (.png, .gif), not .jpg",
+     flag<&mirror_config::naming, &naming_options::keep_extension>},
 };
 
 } // namespace

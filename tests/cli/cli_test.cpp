@@ -594,6 +594,9 @@ TEST(CliSettings, SettingsFileAndOptionsReachTheMirror)
         {"refused option", mirror_settings(), false,
          [](const cli_fixture&) { return std::vector<std::string>{"--retries", "many"}; }, same, 2, 0,
          "--retries: retries is \"many\""},
+        {"template of an unknown field", mirror_settings(), false,
+         [](const cli_fixture&) { return std::vector<std::string>{"--file-name", "{id} {tags}"}; }, same, 2, 0,
+         "--file-name: file_name is \"{id} {tags}\": it names the unknown field {tags}"},
     };
     for (const settings_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -743,7 +746,8 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
     const fs::path file = f.dir.path() / "settings.toml";
     write_file(file, "# mine\napi_base = \"https://api.mine.example\"\nretries = 2\n");
     const cli_result r = f.run_program(
-        {CLI_PROGRAM, "--config", file.string(), "--image-base", "https://img.mine.example", "settings"});
+        {CLI_PROGRAM, "--config", file.string(), "--image-base", "https://img.mine.example", "--file-name",
+         "{id}_{title}", "settings"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out),
               (std::vector<std::string>{
@@ -756,6 +760,9 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "ca_file = \"\"  # build default",
                   "proxy = \"\"  # build default",
                   "retries = 2  # " + file.string() + ":3",
+                  "all_pages = false  # build default",
+                  "file_name = \"{id}_{title}\"  # --file-name",
+                  "keep_extension = false  # build default",
               }));
 }
 

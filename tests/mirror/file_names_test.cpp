@@ -16,7 +16,8 @@ using test::repeated;
 TEST(FileNames, EveryRuleOnItsCases)
 {
     const auto cut = [](std::size_t bytes) { return [bytes](std::string_view t) { return cut_to(t, bytes); }; };
-    const std::function<std::string(std::string_view)> title = title_rule, image = image_name,
+    const std::function<std::string(std::string_view)> title = title_rule,
+                                                        image = static_cast<std::string (*)(std::string_view)>(image_name),
                                                         folder = query_folder_name;
     const auto artist = [](std::string_view id) {
         return [id](std::string_view name) { return artist_folder_text(name, id); };

@@ -1,6 +1,7 @@
 // The listing test, what one answer yields, and the query folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "mirror/files/download_folder.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing.h"
+#include "mirror/listing/listing_json.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/workdir.h"
@@ -172,6 +174,47 @@ TEST(DownloadPool, GivesVerdictArtistAndEntriesAndMakesNothing)
         EXPECT_EQ(read.entries.size(), row.entries);
     }
     EXPECT_TRUE(test::list_dir(".").empty());
+}
+
+// The patterns decide which works a page brings; the options that need the
+// work objects read the answer as JSON too. On the tests' answers and the
+// fuzz corpus both readers give the same works in the same order, and the
+// first images' addresses do not change when the objects are read. An
+// original that does not end in "g" makes the patterns run on into the next
+// work (the corpus's gif_swallows), so such answers are left out.
+TEST(DownloadPool, PatternsAndJsonGiveTheSameWorks)
+{
+    std::vector<std::pair<std::string, std::string>> answers = {
+        {"two works", listing_answer(info, {{"83000001", "春"}, {"83000002", "夏", "png", 3}})},
+        {"escaped title, artist page", listing_answer(info, {{"1", R"(a\/b \"c\")", "jpg", 2, "Ann"}}, "Ann")},
+        {"no works", listing_answer(info, {})},
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(PIXIV_LISTING_CORPUS))
+        answers.emplace_back(entry.path().filename(), test::read_file(entry.path()));
+    mirror_config with_objects = mirror();
+    with_objects.naming.keep_extension = true;
+    std::size_t compared = 0;
+    for (const auto& [what, html] : answers) {
+        SCOPED_TRACE(what);
+        const std::vector<nlohmann::json> works = listing_works(html);
+        if (std::ranges::any_of(works, [](const nlohmann::json& w) {
+                const std::vector<std::string> originals = work_originals(w);
+                return !originals.empty() && !originals[0].ends_with("g");
+            }))
+            continue;
+        const downloadpool plain = get_downloadpool(info, html, mirror()).entries;
+        const downloadpool read = get_downloadpool(info, html, with_objects).entries;
+        ASSERT_EQ(plain.size(), works.size());
+        ASSERT_EQ(read.size(), works.size());
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            EXPECT_EQ(plain[i].id, work_id(works[i])) << i;
+            EXPECT_EQ(read[i].id, plain[i].id) << i;
+            EXPECT_EQ(read[i].url, plain[i].url) << i;
+            EXPECT_EQ(read[i].name, plain[i].name) << i;
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 6u);
 }
 
 TEST(QueryFolder, MadeOnceAndOneLevelUnderTheRootOnly)

@@ -52,7 +52,10 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "referer_token = \"0123abcd\"\n"
           "ca_file = \"ca.pem\"\n"
           "proxy = \"socks5h://user:secret@127.0.0.1:1080\"\n"
-          "retries = 3\n");
+          "retries = 3\n"
+          "all_pages = true\n"
+          "file_name = \"{id} {title}\"\n"
+          "keep_extension = true\n");
     const settings s = load_settings(build_defaults(), file, {});
     EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
     EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
@@ -63,8 +66,12 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_EQ(s.mirror.ca_file, (dir.path() / "ca.pem").string());
     EXPECT_EQ(s.mirror.proxy, "socks5h://user:secret@127.0.0.1:1080");
     EXPECT_EQ(s.mirror.retries, 3);
+    EXPECT_TRUE(s.mirror.naming.all_pages);
+    EXPECT_EQ(s.mirror.naming.file_name, "{id} {title}");
+    EXPECT_TRUE(s.mirror.naming.keep_extension);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
-                                           "referer_token", "ca_file", "proxy", "retries"};
+                                           "referer_token", "ca_file", "proxy", "retries",
+                                           "all_pages", "file_name", "keep_extension"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -128,6 +135,16 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"retries as text", "retries = \"3\"\n", "1: retries must be a whole number"},
         {"address as number", "api_base = 1\n", "1: api_base must be a text in double quotes"},
         {"control character", "api_base = \"https://a\\u0007.example\"\n", "1: api_base is \"https://a\\u0007.example\""},
+        {"unknown field", "file_name = \"{id}{name}\"\n",
+         "1: file_name is \"{id}{name}\": it names the unknown field {name}"},
+        {"empty template", "file_name = \"\"\n", "1: file_name is \"\": it can give the name \"\""},
+        {"template of fields that can be empty", "file_name = \"{artist}{title}\"\n",
+         "1: file_name is \"{artist}{title}\": it can give the name \"\""},
+        {"template of dots", "file_name = \".{title}.\"\n", "1: file_name is \".{title}.\": it can give the name \"..\""},
+        {"brace of no field", "file_name = \"{id\"\n", "1: file_name is \"{id\": a brace in it"},
+        {"closing brace alone", "file_name = \"id}\"\n", "1: file_name is \"id}\": a brace in it"},
+        {"slash in the template", "file_name = \"a/{id}\"\n", "1: file_name is \"a/{id}\": its fixed text holds"},
+        {"flag as text", "all_pages = \"yes\"\n", "1: all_pages must be"},
         {"section", "[mirror]\napi_base = \"https://a.example\"\n", "1: unknown key \"mirror\""},
         {"TOML error", "retries = 1\napi_base = https://a.example\n", "2: "},
     };

@@ -16,6 +16,7 @@ struct fixture_work {
     std::string title;            // as the answer writes it, escapes included
     std::string extension = "jpg";
     int images = 1;               // pages of the work: _p0, _p1, ...
+    std::string artist = {};      // the artist's name in the work's preview, if any
 };
 
 // `text` `times` times over: long names for the cut to 255 bytes.
@@ -40,7 +41,9 @@ inline std::string work_json(const fixture_work& w)
         json += R"({"original":")" + std::string(origin_image_base) + "/img-original/img/" +
                 image_path(w, i) + R"("})";
     }
-    return json + "]}";
+    json += "]";
+    if (!w.artist.empty()) json += R"(,"artistPreView":{"id":7,"name":")" + w.artist + R"(","account":"acc"})";
+    return json + "}";
 }
 
 // A listing page; `artist` adds the artist object that artist pages carry.

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mirror/endpoints.h"
 #include "mirror/listing/address_escape.h"
+#include "mirror/listing/listing_json.h"
 #include "mirror/names/file_names.h"
 
 namespace pixiv {
@@ -75,6 +78,66 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
     return found;
 }
 
+// Whether the options ask for more than the patterns give.
+bool needs_work_objects(const naming_options& naming, const name_template& form)
+{
+    return naming.all_pages || naming.keep_extension || form.has(name_field::artist) ||
+           form.has(name_field::artist_id);
+}
+
+// The answer's work objects by their ID; empty when nothing asks for them,
+// so that by default an answer is never parsed as JSON.
+class work_index {
+public:
+    work_index(std::string_view html, bool wanted)
+    {
+        if (!wanted) return;
+        works_ = listing_works(html);
+        for (const nlohmann::json& work : works_) by_id_.emplace(work_id(work), &work);
+    }
+    const nlohmann::json* find(std::string_view id) const
+    {
+        const auto found = by_id_.find(std::string(id));
+        return found == by_id_.end() ? nullptr : found->second;
+    }
+
+private:
+    std::vector<nlohmann::json> works_;
+    std::map<std::string, const nlohmann::json*> by_id_; // the first work of each ID
+};
+
+struct image_page {
+    int page;
+    std::string url;
+};
+
+// The address of an original of pixiv's image server on the mirror; none for
+// another host's.
+std::optional<std::string> mirror_address(std::string_view original, const mirror_config& mirror)
+{
+    const std::string lead = mirror.origin_image_base + "/img-original/img/";
+    if (!original.starts_with(lead)) return std::nullopt;
+    return mirror.image_base + "/img-original/img/" + escape_unfit_bytes(original.substr(lead.size()));
+}
+
+// The images of a work to fetch: its first as the patterns found it unless
+// its object names it, then with `all_pages` each later page its object
+// names on pixiv's image server.
+std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view path, bool all_pages,
+                                   const mirror_config& mirror)
+{
+    std::vector<image_page> pages{{0, mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)}};
+    if (!work) return pages;
+    const std::vector<std::string> originals = work_originals(*work);
+    for (std::size_t page = 0; page < originals.size() && (page == 0 || all_pages); ++page) {
+        std::optional<std::string> address = mirror_address(originals[page], mirror);
+        if (!address) continue;
+        if (page == 0) pages[0].url = std::move(*address);
+        else pages.push_back({int(page), std::move(*address)});
+    }
+    return pages;
+}
+
 } // namespace
 
 listing_outcome listing_test(std::string_view information, std::string_view html)
@@ -106,12 +169,21 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
     const auto images = all_matches<2>(html, image_lead, *image.pattern); // {path, id}
     const auto titles = all_matches<1>(html, title_lead, title_pattern());
 
+    const naming_options& naming = mirror.naming;
+    const name_template form = parse_name_template(naming.file_name);
+    const work_index works(html, needs_work_objects(naming, form));
     const size_t pairs = std::min(images.size(), titles.size());
     page.entries.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
-        page.entries.push_back({image_name(title_rule(titles[i][0])), std::string(id),
-                                mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)});
+        const nlohmann::json* work = works.find(id);
+        const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
+        for (image_page& image : work_pages(work, path, naming.all_pages, mirror)) {
+            const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
+            page.entries.push_back({image_name(form, fields, naming.all_pages,
+                                               image_extension(image.url, naming.keep_extension)),
+                                    std::string(id), std::move(image.url), image.page});
+        }
     }
     return page;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pixiv {
 
@@ -33,5 +34,47 @@ std::string query_folder_name(std::string_view text);
 // the ID as typed. A long name is cut, not the ID after it: two artists whose
 // names begin alike keep folders of their own.
 std::string artist_folder_text(std::string_view name, std::string_view artist_id);
+
+// A file-name template: fixed text and the fields {title}, {id}, {page},
+// {artist} and {artist_id}.
+enum class name_field { title, id, page, artist, artist_id };
+struct name_template {
+    struct part {
+        std::string text; // fixed text; empty for a field
+        name_field field = name_field::title;
+        bool is_field = false;
+    };
+    std::vector<part> parts;
+
+    bool has(name_field field) const;
+};
+inline constexpr std::string_view default_name_template = "{title}";
+
+// Why `text` is no template to name images by (an unknown field, a brace
+// that opens or closes none, a "/" or NUL in its fixed text, or a name that
+// can be empty, "." or ".."), or nothing when it is one.
+std::string name_template_problem(std::string_view text);
+// Throws std::invalid_argument with the problem.
+name_template parse_name_template(std::string_view text);
+
+// What a work brings to its images' names, as the answer writes it: each
+// value goes through the title rule.
+struct name_fields {
+    std::string_view title, id, artist, artist_id;
+    int page = 0;
+};
+
+// The extension an image's file gets: ".jpg" whatever the image is, or with
+// `keep` the image's own (.png, .gif, .jpg, .jpeg, .webp) as its address
+// ends; ".jpg" for an address that ends in none of them.
+std::string image_extension(std::string_view url, bool keep);
+
+// An image's name without its extension, from the template. With `all_pages`
+// and a template without {page}, the pages after the first get "_p<page>".
+// A name that would not fit `longest_name` bytes with `extension` is cut in
+// its title first, then in its artist's name, then at its end, so that the
+// ID, the page and the extension survive wherever they can.
+std::string image_name(const name_template& form, const name_fields& work, bool all_pages,
+                       std::string_view extension);
 
 } // namespace pixiv

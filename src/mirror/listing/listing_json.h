@@ -1,0 +1,31 @@
+#pragma once
+// A listing answer read as the JSON it is, for what the patterns do not
+// give: every page of a work, its artist, the whole work object. The
+// patterns still decide which works a page brings; this reader adds to them.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pixiv {
+
+// The objects of the "data" array of each JSON value in the answer, in
+// order. An answer may hold several values one after another; reading stops
+// at the first text that is no JSON, keeping what came before it.
+std::vector<nlohmann::json> listing_works(std::string_view html);
+
+// A work's "id" as text ("" when it has none that is a number or a text).
+std::string work_id(const nlohmann::json& work);
+
+// The originals of a work's pages, in page order, as the answer names them
+// (empty strings where a page names none).
+std::vector<std::string> work_originals(const nlohmann::json& work);
+
+// The work's artist's name ("artistPreView"'s "name") and ID ("artistId"),
+// "" where the work has none.
+std::string work_artist(const nlohmann::json& work);
+std::string work_artist_id(const nlohmann::json& work);
+
+} // namespace pixiv
