@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,9 @@ constexpr const char* footer =
     "full-width digits; zero or less requests nothing. An argument that begins with "
     "\"-\" goes after \"--\". Existing files are never overwritten. "
     "Unexpected failures are reported on standard error; on a terminal, standard error also "
-    "shows a status line (pages read, images done/started, bytes saved).\n"
+    "shows a status line (pages read, images done/started, bytes saved) and, once the last "
+    "download has ended, a summary line (saved, already there, failed, bytes, seconds); -q leaves "
+    "both out.\n"
     "\n"
     "On SIGINT (Ctrl-C) or SIGTERM no further page is requested, no further image started and "
     "no request sent again (an image waiting to be retried fails); the downloads under way finish, the number of images left undone is reported on standard "
@@ -101,6 +104,7 @@ struct arguments {
     std::size_t command = 0;                      // the row of the sub-command given
     std::string directory;
     bool create_root = false;
+    bool quiet = false; // no status line and no summary
     std::string config;          // the settings file named, if any
     bool show_settings = false;  // the settings sub-command
     std::vector<option_setting> settings;
@@ -152,6 +156,7 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
         ->option_text("DIR");
     app.add_flag("--create-root", args.create_root,
                  "create pixivimg in the working directory when it is missing");
+    app.add_flag("-q,--quiet", args.quiet, "on a terminal, no status line and no summary at the end");
     app.add_option("--config", args.config, "read the settings from FILE instead of the settings file")
         ->option_text("FILE");
     add_setting_options(app, args);
@@ -199,6 +204,26 @@ std::string status_text(const command_outcome& outcome)
     return text;
 }
 
+// The line that sums up a run once its last download has ended.
+std::string summary_text(const command_outcome& outcome, std::chrono::steady_clock::duration took)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: saved %lld, already there %lld, failed %lld; %lld bytes in %.1f s",
+                  program_name, outcome.saved.load(), outcome.already_there.load(), outcome.failed.load(),
+                  outcome.bytes.load(), std::chrono::duration<double>(took).count());
+    return text;
+}
+
+// A folder under pixivimg fails to be made mostly because pixivimg itself is
+// missing, which this program does not make unless told to.
+void hint_at_missing_root(const arguments& args, console& out)
+{
+    struct stat root {};
+    if (args.create_root || ::stat(std::string(download_root).c_str(), &root) == 0) return;
+    out.note(std::string(program_name) + ": the folder " + std::string(download_root) +
+             " is missing here; --create-root creates it");
+}
+
 int exit_status(const command_outcome& outcome)
 {
     if (outcome.refused) return cli_refused;
@@ -243,8 +268,9 @@ private:
 
 int run(const arguments& args, mirror_config mirror)
 {
+    const auto began = std::chrono::steady_clock::now();
     command_outcome outcome;
-    console out([&outcome] { return status_text(outcome); });
+    console out(args.quiet ? std::function<std::string()>{} : [&outcome] { return status_text(outcome); });
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
 
     // Asked for by the first signal: no page or image is started, and no
@@ -272,7 +298,12 @@ int run(const arguments& args, mirror_config mirror)
                                   outcome};
 
     if (!run_command(command, context)) outcome.run_failed = true;
+    if (outcome.run_failed) hint_at_missing_root(args, out);
     lines.print_until_done(*handover, workers, out);
+    // Like the status line it stands for, only on a terminal: a script reads
+    // the exit status, and standard error stays empty when all went well.
+    if (outcome.started > 0 && !args.quiet && ::isatty(STDERR_FILENO) == 1)
+        out.note(summary_text(outcome, std::chrono::steady_clock::now() - began));
 
     if (const int signal = signals.received()) {
         out.note(std::string(program_name) + ": stopped; " + std::to_string(outcome.left_undone) +

@@ -26,7 +26,7 @@ void write_line(std::FILE* stream, const std::string& text)
 } // namespace
 
 console::console(std::function<std::string()> status)
-    : status_(std::move(status)), terminal_(::isatty(STDERR_FILENO) == 1),
+    : status_(std::move(status)), terminal_(status_ && ::isatty(STDERR_FILENO) == 1),
       out_terminal_(::isatty(STDOUT_FILENO) == 1)
 {
     if (!terminal_) return;

@@ -15,7 +15,8 @@ namespace pixiv {
 class console {
 public:
     // `status` gives the status line's text; it is drawn only when standard
-    // error is a terminal, and then a few times a second.
+    // error is a terminal, and then a few times a second. Without `status`
+    // there is no status line.
     explicit console(std::function<std::string()> status);
     // Takes the status line away again.
     ~console();

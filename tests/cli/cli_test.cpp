@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -35,6 +37,55 @@ namespace {
 namespace fs = std::filesystem;
 using test::fixture_work;
 using namespace std::chrono_literals;
+
+// A pseudo-terminal in raw mode, so bytes pass as written: the program gets
+// its device, the test reads what it writes until the program has ended.
+struct pseudo_terminal {
+    pseudo_terminal()
+    {
+        controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0)
+            throw std::system_error(errno, std::generic_category(), "no pseudo-terminal");
+        device = ::open(::ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (device < 0) throw std::system_error(errno, std::generic_category(), "cannot open the pseudo-terminal");
+        termios mode{};
+        ::tcgetattr(device, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(device, TCSANOW, &mode);
+        reader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(controller, buffer, sizeof buffer);
+                if (n > 0) written.append(buffer, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EINTR) break; // EIO once no one holds the device
+            }
+        });
+    }
+    ~pseudo_terminal()
+    {
+        hand_over();
+        if (reader.joinable()) reader.join();
+        ::close(controller);
+    }
+    // Once the program holds the device, the test lets go of it.
+    void hand_over()
+    {
+        if (device >= 0) ::close(device);
+        device = -1;
+    }
+    // After the program has ended.
+    std::string all_written()
+    {
+        hand_over();
+        reader.join();
+        return written;
+    }
+
+    int controller = -1;
+    int device = -1;
+    std::string written;
+    std::thread reader;
+};
 
 struct cli_result {
     int status = -1;
@@ -73,17 +124,20 @@ struct cli_fixture {
     // built for the mirror, as a process of its own started from "/", so the
     // files land in the working directory only through -C. `during` runs once
     // it has started.
-    cli_result run(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {})
+    cli_result run(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {},
+                   bool err_terminal = false)
     {
         std::vector<std::string> all = {CLI_UNDER_TEST, mirror.base_url(), "--cacert", mirror.ca_file(),
                                         "-C", dir.path().string()};
         all.insert(all.end(), args.begin(), args.end());
-        return run_program(all, during);
+        return run_program(all, during, err_terminal);
     }
 
     // Runs the program and arguments `all`. No settings file is found unless
-    // the test puts one in `config_home`.
-    cli_result run_program(std::vector<std::string> all, const std::function<void(pid_t)>& during = {})
+    // the test puts one in `config_home`. With `err_terminal`, standard error
+    // is a pseudo-terminal, read as the program writes to it.
+    cli_result run_program(std::vector<std::string> all, const std::function<void(pid_t)>& during = {},
+                           bool err_terminal = false)
     {
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -100,12 +154,20 @@ struct cli_fixture {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::optional<pseudo_terminal> terminal;
+        if (err_terminal) {
+            terminal.emplace();
+            posix_spawn_file_actions_adddup2(&actions, terminal->device, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         pid_t child = 0;
         const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + all[0]);
+        if (terminal) terminal->hand_over();
         if (during) during(child);
 
         cli_result result;
@@ -124,7 +186,7 @@ struct cli_fixture {
         }
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         result.out = test::read_file(out);
-        result.err = test::read_file(err);
+        result.err = terminal ? terminal->all_written() : test::read_file(err);
         fs::remove(out);
         fs::remove(err);
         return result;
@@ -286,7 +348,8 @@ TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
          [](cli_fixture& f) { f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, no_marker}); },
          3, {}, {}, {}, true, "pixiv_search: answer is no listing: answered 503; no listing marker for"},
         {"search without pixivimg", {"search", "cat", "1"},
-         [](cli_fixture& f) { search_page(f, search_listing); }, 3, {}, {}, {}, false},
+         [](cli_fixture& f) { search_page(f, search_listing); }, 3, {}, {}, {}, false,
+         "pixivimg is missing here; --create-root creates it"},
         {"search creating pixivimg", {"--create-root", "search", "cat", "1"},
          [](cli_fixture& f) { search_page(f, search_listing); }, 0,
          {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}, false},
@@ -871,6 +934,50 @@ TEST(CliRetries, ListingRetriedAfterBusyAnswer)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
     EXPECT_NE(r.err.find(": answered 503; again in 1 s (retry 1 of 1)"), std::string::npos) << r.err;
+}
+
+// On a terminal the run ends with one line that sums it up, after the status
+// line has shown how it went; -q leaves out both.
+TEST(Cli, SummaryLineOnATerminal)
+{
+    const fixture_work third{"83000003", "秋"};
+    struct summary_case {
+        const char* name;
+        std::vector<std::string> options;
+        bool summed;
+    };
+    const std::vector<summary_case> cases = {
+        {"summary", {}, true}, {"quiet", {"-q"}, false}, {"quiet, long", {"--quiet"}, false}};
+    for (const summary_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_for("cat", test::listing_answer(search_information, {first, second, third}))(f);
+        second_image_gone(f);
+        write_file(f.dir.path() / "pixivimg/cat/秋.jpg", "mine");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args, {}, true);
+
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> lines = lines_of(r.out), expected = {"秋.jpg已存在，跳过。", saving_first, second_404};
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
+        const std::string summary = "pixiv-downloader-cli: saved 1, already there 1, failed 1; " +
+                                    std::to_string(image_for(image_target(first)).size()) + " bytes in ";
+        const std::size_t at = r.err.find(summary);
+        if (!c.summed) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(summary, at + 1), std::string::npos) << "once: " << r.err;
+        // Seconds with one decimal, then the line ends.
+        const std::size_t end = r.err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << r.err;
+        const std::string seconds = r.err.substr(at + summary.size(), end - at - summary.size());
+        EXPECT_TRUE(seconds.ends_with(" s") && seconds.find('.') != std::string::npos) << seconds;
+    }
 }
 
 } // namespace
