@@ -23,6 +23,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # The HTTP/2 front that the transfer engine's tests put before the loopback mirror.
   nginx-light
+  # The session bus that the window's notification tests start for themselves.
+  dbus-daemon
 )
 case "${1:-}" in
   "") ;;

@@ -50,23 +50,13 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
     return button;
 }
 
-// The window shows nothing of how a run went, so its commands fill in an
-// outcome that no one reads. It outlives every window: a worker may still
-// fill it in after its window has gone.
-command_outcome& unread_outcome()
-{
-    static command_outcome outcome;
-    return outcome;
-}
-
 } // namespace
 
 main_window::main_window(worker_threads& workers, listing_commands commands, const mirror_config& mirror)
     : commands_(std::move(commands)),
-      bridge_([this](const std::string& m) { append(m); }),
-      context_{fields(), log(), mirror, workers, unread_outcome()}
+      bridge_([this](const std::string& m) { append(m); }), workers_(workers), mirror_(mirror)
 {
-    context_.mirror.stop = stopping_.get_token();
+    mirror_.stop = stopping_.get_token();
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
     // Min and max alike: the window system offers no resizing.
     setFixedSize(980, 500);
@@ -105,7 +95,7 @@ main_window::main_window(worker_threads& workers, listing_commands commands, con
         QPushButton* button =
             place_button(this, QString::fromStdString(commands_[row].label), 300 + 50 * int(row));
         // A failing command ends where it failed; the window and its log carry on.
-        connect(button, &QPushButton::clicked, this, [this, row] { run_command(commands_[row], context_); });
+        connect(button, &QPushButton::clicked, this, [this, row] { run_row(row); });
         buttons_.push_back(button);
     }
 }
@@ -115,6 +105,13 @@ main_window::~main_window()
     // Before any widget goes: no drain may reach a half-destroyed log.
     close_log();
     stopping_.request_stop();
+}
+
+void main_window::run_row(std::size_t row)
+{
+    command_outcome& outcome = notices_.begin();
+    run_command(commands_[row], {fields(), log(), mirror_, workers_, outcome});
+    notices_.returned(commands_[row], outcome);
 }
 
 QPushButton* main_window::button(std::string_view command) const

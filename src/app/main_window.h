@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/log_bridge.h"
+#include "app/run_notices.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
 
@@ -57,11 +58,16 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Runs the command of row `row` to its end, then tells what its log does not.
+    void run_row(std::size_t row);
+
     listing_commands commands_;
     log_bridge bridge_;
     // Asked for when the window closes: its workers send no request again.
     std::stop_source stopping_;
-    command_context context_;
+    worker_threads& workers_;
+    mirror_config mirror_;
+    run_notices notices_{*this};
     QLineEdit* tag_ = nullptr;
     QLineEdit* page_ = nullptr;
     QLineEdit* id_ = nullptr;

@@ -1,5 +1,8 @@
 #include "commands/artist_probe.h"
 
+#include <optional>
+#include <string>
+
 #include "log/failure_report.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
@@ -38,9 +41,12 @@ bool count_pages(const command_context& ctx, const std::string& artistid, long l
 bool probe_page_count(const command_context& ctx, const std::string& artistid, long long limit)
 {
     bool passed = false;
-    if (!run_or_report("pixiv_artist: page-count probe",
-                       [&] { passed = count_pages(ctx, artistid, limit); }))
+    if (std::optional<std::string> failure =
+            failure_of("pixiv_artist: page-count probe", [&] { passed = count_pages(ctx, artistid, limit); })) {
+        // The log says only that the ID found nothing; the reason is told apart.
+        ctx.outcome.failure = std::move(*failure);
         ctx.log.append("ID输入有误！");
+    }
     return passed;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // What one run of a command came to, for a front end that reports it (the
-// command-line program's exit status and progress line); the window passes
-// one that it never reads. The command's thread and its workers fill it in as they go, so it
-// must outlive every worker that the run started.
+// command-line program's exit status and progress line, the window's
+// notices). The command's thread and its workers fill it in as they go, so
+// it must outlive every worker that the run started.
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace pixiv {
 
@@ -26,6 +27,10 @@ struct command_outcome {
     std::atomic<long long> failed{0};      // an answer not 200, a failed transfer, a file not written
     std::atomic<long long> bytes{0};       // of the images saved
     std::atomic<long long> left_undone{0}; // images of pages read that `stop` kept from starting
+    // Why the run ended early where no log line says it: the reason that
+    // went to standard error. Written on the command's thread before
+    // run_command returns, and read there after it.
+    std::string failure;
 
     // Called by a worker once its image has ended, whichever way.
     std::function<void()> image_ended;

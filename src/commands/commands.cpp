@@ -1,6 +1,7 @@
 #include "commands/commands.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "log/failure_report.h"
@@ -43,9 +44,11 @@ field_reader fields_from_arguments(const listing_command& command, const std::ve
 
 bool run_command(const listing_command& command, const command_context& ctx)
 {
-    return run_or_report(command.name, [&] {
+    std::optional<std::string> failure = failure_of(command.name, [&] {
         if (command.run) command.run(ctx);
     });
+    if (failure) ctx.outcome.failure = std::move(*failure);
+    return !failure;
 }
 
 } // namespace pixiv

@@ -9,26 +9,32 @@
 namespace pixiv {
 namespace {
 
-void report(std::string_view what, std::string_view reason)
+std::string report(std::string_view what, std::string_view reason)
 {
     // One line, written at once, so that lines of workers failing together
     // do not mix.
-    std::cerr << (std::string(what) + ": " + one_line(std::string(reason)) + '\n') << std::flush;
+    std::string line = one_line(std::string(reason));
+    std::cerr << (std::string(what) + ": " + line + '\n') << std::flush;
+    return line;
 }
 
 } // namespace
 
 bool run_or_report(std::string_view what, const std::function<void()>& body)
 {
+    return !failure_of(what, body);
+}
+
+std::optional<std::string> failure_of(std::string_view what, const std::function<void()>& body)
+{
     try {
         body();
-        return true;
+        return std::nullopt;
     } catch (const std::exception& e) {
-        report(what, e.what());
+        return report(what, e.what());
     } catch (...) {
-        report(what, "unknown failure");
+        return report(what, "unknown failure");
     }
-    return false;
 }
 
 } // namespace pixiv

@@ -36,4 +36,10 @@ void ensure_query_folder(std::string_view folder)
         throw std::system_error(errno, std::generic_category(), "cannot create folder " + path);
 }
 
+bool download_root_missing()
+{
+    struct stat root {};
+    return ::stat(std::string(download_root).c_str(), &root) != 0 && errno == ENOENT;
+}
+
 } // namespace pixiv

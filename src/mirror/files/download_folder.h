@@ -17,4 +17,8 @@ std::string folder_path(std::string_view folder);
 // (empty, ".", "..", or holding "/" or a NUL character).
 void ensure_query_folder(std::string_view folder);
 
+// Whether nothing is at the download root, so no folder under it can be made:
+// what a front end names when a folder was not made.
+bool download_root_missing();
+
 } // namespace pixiv

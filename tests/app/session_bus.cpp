@@ -1,0 +1,113 @@
+#include "session_bus.h"
+
+#include <QDBusConnection>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+extern char** environ;
+
+namespace pixiv::test {
+namespace {
+
+// Anyone may own and call anything; no service directories, so a name that
+// no one owns stays unowned instead of starting a service of the machine.
+constexpr const char* bus_configuration = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string first_line(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+const QString service_connection = QStringLiteral("test notification service");
+
+} // namespace
+
+private_session_bus::private_session_bus()
+{
+    char name[] = "/tmp/session-bus-XXXXXX";
+    if (!::mkdtemp(name)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    folder_ = name;
+    const std::filesystem::path config = folder_ / "session.conf";
+    std::ofstream(config) << bus_configuration;
+
+    int address[2];
+    if (::pipe2(address, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, address[1], STDOUT_FILENO);
+    std::string config_option = "--config-file=" + config.string();
+    char program[] = "dbus-daemon", nofork[] = "--nofork", print[] = "--print-address=1";
+    char* argv[] = {program, config_option.data(), nofork, print, nullptr};
+    const int rc = ::posix_spawnp(&daemon_, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(address[1]);
+    if (rc != 0) {
+        ::close(address[0]);
+        throw std::system_error(rc, std::generic_category(), "cannot start dbus-daemon");
+    }
+    // The daemon prints its address once it listens.
+    const std::string bus = first_line(address[0]);
+    ::close(address[0]);
+    if (bus.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+private_session_bus::~private_session_bus()
+{
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+notification_service::notification_service()
+{
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, service_connection);
+    if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")) ||
+        !bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots))
+        throw std::runtime_error("cannot serve notifications on the test's bus");
+}
+
+notification_service::~notification_service()
+{
+    QDBusConnection bus(service_connection);
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+uint notification_service::Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                                  const QStringList&, const QVariantMap&, int)
+{
+    received.push_back({summary, body});
+    return static_cast<uint>(received.size());
+}
+
+} // namespace pixiv::test
