@@ -218,8 +218,7 @@ std::string summary_text(const command_outcome& outcome, std::chrono::steady_clo
 // missing, which this program does not make unless told to.
 void hint_at_missing_root(const arguments& args, console& out)
 {
-    struct stat root {};
-    if (args.create_root || ::stat(std::string(download_root).c_str(), &root) == 0) return;
+    if (args.create_root || !download_root_missing()) return;
     out.note(std::string(program_name) + ": the folder " + std::string(download_root) +
              " is missing here; --create-root creates it");
 }

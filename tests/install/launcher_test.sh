@@ -43,4 +43,15 @@ env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$work/b/config" \
 [ "$(head -n 2 "$work/b/report")" = "$(printf '%s\npixivimg' "$home")" ] \
   || fail "home folder case, the program saw: $(cat "$work/b/report")"
 grep -q '^stub failure $' "$home/.local/state/pixiv-downloader/errors.log" || fail "no log in the default state folder"
+# case: --help or --version answers on the terminal and makes no folder or log
+for option in --version --help -h; do
+  home="$work/c$option/home"
+  mkdir -p "$home"
+  out=$(cd "$work/c$option" && env -i PATH="$PATH" HOME="$home" STUB_REPORT="$work/c$option/report" \
+    "$work/bin/pixiv-downloader" "$option" </dev/null 2>&1) || fail "exit status $? for $option"
+  [ "$out" = "stub failure $option" ] || fail "$option: the program's stderr went elsewhere: $out"
+  [ "$(cat "$work/c$option/report")" = "$(printf '%s\n%s' "$work/c$option" "$option")" ] \
+    || fail "$option: the program saw: $(cat "$work/c$option/report")"
+  [ -z "$(ls -A "$home")" ] || fail "$option made: $(cd "$home" && find . -mindepth 1)"
+done
 echo "launcher: as expected"
