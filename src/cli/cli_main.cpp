@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/help_format.h"
 #include "cli/stop_signals.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
@@ -151,6 +152,8 @@ void add_subcommands(CLI::App& app, arguments& args)
 std::optional<int> parse(int argc, char** argv, arguments& args)
 {
     CLI::App app(description, program_name);
+    // Before the sub-commands, which take it over.
+    app.formatter(std::make_shared<help_formatter>());
     app.set_version_flag("--version", std::string(program_name) + " " + PIXIV_VERSION);
     app.add_option("-C,--directory", args.directory, "change to DIR before anything else")
         ->option_text("DIR");
@@ -329,9 +332,10 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
     if (const std::optional<int> status = parse(argc, argv, args)) return *status;
     try {
         // Read before -C changes the directory: relative paths are the caller's.
-        const settings in_force =
+        settings in_force =
             load_settings(mirror, settings_file_to_read(args.config, process_environment), args.settings);
         if (args.show_settings) {
+            show_environment_proxy(in_force, process_environment);
             print_settings(in_force);
             return cli_ok;
         }

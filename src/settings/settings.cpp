@@ -143,6 +143,26 @@ std::size_t deep_key_line(std::string_view text)
     return 0;
 }
 
+// A value that is no TOML at all is most often a text without its double
+// quotes ("api_base = https://..."): the parser's own words do not say so.
+std::string quotes_hint(const std::string& text, std::size_t line_number)
+{
+    std::size_t from = 0;
+    for (std::size_t line = 1; line < line_number && from != std::string::npos; ++line) {
+        from = text.find('\n', from);
+        if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos) return {};
+    const std::string line = text.substr(from, text.find('\n', from) - from);
+    static const RE2 bare_value(R"(\s*([A-Za-z0-9_-]+)\s*=\s*([^"'\[{#\s][^#]*?)\s*(#.*)?\r?)");
+    static const RE2 toml_word(R"([-+]?[0-9].*|true|false|[-+]?inf|[-+]?nan)");
+    std::string key, value;
+    if (!RE2::FullMatch(line, bare_value, &key, &value) || RE2::FullMatch(value, toml_word)) return {};
+    const setting_row* row = setting_row_for(key);
+    if (row && row->value.kind != setting_kind::text) return {};
+    return "; a text goes in double quotes: " + key + " = " + toml_text(value);
+}
+
 struct problem_at {
     std::size_t line;
     std::string reason;
@@ -160,8 +180,9 @@ void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::str
     try {
         table = toml::parse(text, file.string());
     } catch (const toml::parse_error& e) {
-        throw settings_refused(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
-                               std::string(e.description()));
+        const std::size_t line = e.source().begin.line;
+        throw settings_refused(file.string() + ":" + std::to_string(line) + ": " + std::string(e.description()) +
+                               quotes_hint(text, line));
     }
     const fs::path folder = fs::absolute(file).parent_path();
     std::vector<problem_at> problems;
@@ -230,6 +251,19 @@ std::optional<fs::path> settings_file_to_read(const std::string& named, const en
 {
     if (!named.empty()) return fs::path(named);
     return find_settings_file(environment);
+}
+
+void show_environment_proxy(settings& in_force, const environment_lookup& environment)
+{
+    if (!in_force.mirror.proxy.empty()) return;
+    // libcurl's order for an https address; no_proxy is left to it.
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const std::string value = environment(variable);
+        if (value.empty()) continue;
+        for (shown_setting& shown : in_force.shown)
+            if (shown.key == "proxy") shown = {shown.key, toml_text(value), variable};
+        return;
+    }
 }
 
 settings load_settings(const mirror_config& defaults, const std::optional<fs::path>& file,

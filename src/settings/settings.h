@@ -61,6 +61,11 @@ std::optional<std::filesystem::path> find_settings_file(const environment_lookup
 settings load_settings(const mirror_config& defaults, const std::optional<std::filesystem::path>& file,
                        const std::vector<option_setting>& options);
 
+// When no setting names a proxy, the one libcurl takes from the environment
+// for an https address (https_proxy, HTTPS_PROXY, then all_proxy, ALL_PROXY)
+// is shown in `in_force`, with the variable as where it came from.
+void show_environment_proxy(settings& in_force, const environment_lookup& environment);
+
 // The file a front end reads: `named` (from --config) when given, which must
 // exist; else the one find_settings_file gives, if any.
 std::optional<std::filesystem::path> settings_file_to_read(const std::string& named,

@@ -144,8 +144,13 @@ struct cli_fixture {
         argv.push_back(nullptr);
         std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config_home.string(),
                                                 "XDG_CONFIG_DIRS=" + config_home.string()};
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+        // No proxy of the machine's comes between the program and the loopback mirror.
+        static const std::vector<std::string_view> left_out = {"XDG_CONFIG_", "https_proxy=", "HTTPS_PROXY=",
+                                                               "all_proxy=", "ALL_PROXY="};
         for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("XDG_CONFIG_", 0) != 0) environment.emplace_back(*e);
+            if (std::ranges::none_of(left_out, [e](std::string_view p) { return std::string_view(*e).starts_with(p); }))
+                environment.emplace_back(*e);
         std::vector<char*> envp;
         for (std::string& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -211,6 +216,7 @@ struct cli_fixture {
     test::test_mirror mirror;
     test::scoped_workdir dir;
     const fs::path config_home = dir.path() / "config";
+    std::vector<std::string> extra_environment; // NAME=value, for the program alone
 };
 
 const fixture_work first{"83000001", "春"};
@@ -827,6 +833,46 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "file_name = \"{id}_{title}\"  # --file-name",
                   "keep_extension = false  # build default",
               }));
+}
+
+// --help fits a terminal of 80 columns, and says how to call the program
+// before it says what the program does.
+TEST(Cli, HelpFitsEightyColumnsWithTheUsageFirst)
+{
+    const std::vector<std::vector<std::string>> calls = {{"--help"}, {"search", "--help"}, {"settings", "--help"}};
+    for (const std::vector<std::string>& call : calls) {
+        SCOPED_TRACE(call[0]);
+        cli_fixture f;
+        std::vector<std::string> all = {CLI_PROGRAM};
+        all.insert(all.end(), call.begin(), call.end());
+        const cli_result r = f.run_program(all);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_GT(lines.size(), 3u) << r.out;
+        EXPECT_TRUE(lines[0].starts_with("Usage: ")) << lines[0];
+        for (const std::string& line : lines) {
+            std::size_t columns = 0;
+            for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            EXPECT_LE(columns, 80u) << line;
+        }
+        // Every word of the long paragraph is still there, in order.
+        if (call[0] == "--help") {
+            std::string text;
+            for (const std::string& line : lines) text += line + " ";
+            EXPECT_NE(text.find("one per line: the command's own lines first, then the lines of the image "),
+                      std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(CliSettings, SettingsSubcommandShowsTheEnvironmentsProxy)
+{
+    cli_fixture f;
+    f.extra_environment = {"https_proxy=http://proxy.example:3128"};
+    const cli_result r = f.run_program({CLI_PROGRAM, "settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    EXPECT_NE(std::ranges::find(lines, "proxy = \"http://proxy.example:3128\"  # https_proxy"), lines.end()) << r.out;
 }
 
 // Every image fails once, before its body: the same image counts as a single

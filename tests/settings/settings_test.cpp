@@ -2,6 +2,7 @@
 // precedence, each kind of refusal with its line, and where the file is found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +37,17 @@ std::string origin_of(const settings& s, const std::string& key)
     for (const shown_setting& shown : s.shown)
         if (shown.key == key) return shown.origin;
     return "no key " + key;
+}
+
+// Why `file` is refused; "accepted" when it is not.
+std::string refusal_of(const fs::path& file)
+{
+    try {
+        load_settings(build_defaults(), file, {});
+    } catch (const settings_refused& e) {
+        return e.what();
+    }
+    return "accepted";
 }
 
 TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
@@ -153,12 +165,8 @@ TEST(Settings, RefusalsNameFileLineAndReason)
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
         write(file, c.text);
-        try {
-            load_settings(build_defaults(), file, {});
-            ADD_FAILURE() << "accepted";
-        } catch (const settings_refused& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(file.string() + ":" + c.expected, 0), 0u) << e.what();
-        }
+        const std::string what = refusal_of(file);
+        EXPECT_EQ(what.rfind(file.string() + ":" + c.expected, 0), 0u) << what;
     }
 }
 
@@ -205,6 +213,73 @@ TEST(Settings, RefusedOptionsAndUnreadableFile)
     }
     const fs::path missing = dir.path() / "none.toml";
     EXPECT_THROW(load_settings(build_defaults(), missing, {}), settings_refused);
+}
+
+// What the parser says of a value that is no TOML gets a hint where that
+// value is a bare word that would be fine in double quotes.
+TEST(Settings, ParseErrorOfABareWordSuggestsDoubleQuotes)
+{
+    struct hint_case {
+        const char* name;
+        std::string text;
+        std::string hint; // at the end of the message; empty: none
+    };
+    const std::vector<hint_case> cases = {
+        {"address", "retries = 1\napi_base = https://a.example\n", "; a text goes in double quotes: api_base = \"https://a.example\""},
+        {"path with a comment", "ca_file = /etc/ca.pem  # mine\n", "; a text goes in double quotes: ca_file = \"/etc/ca.pem\""},
+        {"unknown key", "proxi = socks5h://p.example:1080\n",
+         "; a text goes in double quotes: proxi = \"socks5h://p.example:1080\""},
+        {"word for a number", "retries = three\n", ""},
+        {"quote left open", "api_base = \"https://a.example\n", ""},
+    };
+    test::scoped_workdir dir;
+    const fs::path file = dir.path() / "config.toml";
+    for (const hint_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(file, c.text);
+        const std::string what = refusal_of(file);
+        if (c.hint.empty()) EXPECT_EQ(what.find("double quotes"), std::string::npos) << what;
+        else EXPECT_TRUE(what.ends_with(c.hint)) << what;
+    }
+}
+
+// A proxy that only the environment names is the one in force, as libcurl
+// takes it; `settings` would otherwise say there is none.
+TEST(Settings, ProxyFromTheEnvironmentShownWithItsVariable)
+{
+    struct proxy_case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::vector<option_setting> options;
+        std::string value, origin;
+    };
+    const std::vector<proxy_case> cases = {
+        {"https_proxy", {{"https_proxy", "http://p.example:3128"}}, {}, "\"http://p.example:3128\"", "https_proxy"},
+        {"lower case first", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, {},
+         "\"http://lower:1\"", "https_proxy"},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://upper:1"}, {"all_proxy", "http://all:1"}}, {}, "\"http://upper:1\"",
+         "HTTPS_PROXY"},
+        {"all_proxy", {{"all_proxy", "socks5h://all:1080"}, {"http_proxy", "http://plain:1"}}, {},
+         "\"socks5h://all:1080\"", "all_proxy"},
+        {"ALL_PROXY", {{"ALL_PROXY", "http://all:1"}}, {}, "\"http://all:1\"", "ALL_PROXY"},
+        {"only http_proxy, which https does not use", {{"http_proxy", "http://plain:1"}}, {}, "\"\"", "build default"},
+        {"an option before the environment", {{"https_proxy", "http://p.example:3128"}},
+         {{"proxy", "http://opt.example:1", "--proxy"}}, "\"http://opt.example:1\"", "--proxy"},
+    };
+    for (const proxy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings in_force = load_settings(build_defaults(), std::nullopt, c.options);
+        show_environment_proxy(in_force, [&c](const char* name) {
+            const auto it = c.environment.find(name);
+            return it == c.environment.end() ? std::string() : it->second;
+        });
+        const auto proxy = std::ranges::find(in_force.shown, "proxy", &shown_setting::key);
+        ASSERT_NE(proxy, in_force.shown.end());
+        EXPECT_EQ(proxy->value, c.value);
+        EXPECT_EQ(proxy->origin, c.origin);
+        // Only shown: libcurl still reads the variable itself.
+        EXPECT_EQ(in_force.mirror.proxy, c.options.empty() ? "" : c.options[0].value);
+    }
 }
 
 TEST(Settings, FileFoundInConfigHomeThenConfigDirs)
