@@ -17,7 +17,7 @@ packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev zlib1g-dev libbrotli-dev openssl
-  xvfb xauth xdotool xdg-user-dirs
+  xvfb xauth xdotool x11-utils xdg-user-dirs
   desktop-file-utils appstream dpkg-dev file lintian
   # ThreadSanitizer and libFuzzer: clang and its runtimes.
   clang libclang-rt-14-dev

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QIcon>
 
 #include <algorithm>
 #include <cstdlib>
@@ -69,6 +70,9 @@ int main(int argc, char** argv)
         guard.reset();
         // Lets the desktop match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
+        // The installed icon, for window systems that take it from the
+        // window itself (_NET_WM_ICON); none when run from the build tree.
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pixiv-downloader")));
         // The settings are read once a message box can tell why they are refused.
         const std::optional<pixiv::mirror_config> mirror =
             pixiv::window_settings(config_file, pixiv::program_mirror());

@@ -6,7 +6,7 @@
 # launcher started with a settings file that leads every request to a loopback
 # mirror (a program of its own, copied out of the build tree first), typing a
 # Tag and a Page and pressing the search button must save that page's images
-# into the pictures folder.
+# into the pictures folder. The window shows the installed icon.
 # Not a ctest test: moving the build tree would pull it from under the others.
 # usage: installed_program.sh BUILD_DIR
 set -euo pipefail
@@ -79,12 +79,16 @@ echo 'XDG_PICTURES_DIR="$HOME/Pictures"' >"$home/.config/user-dirs.dirs"
 printf 'api_base = "%s"\nimage_base = "%s"\nweb_base = "%s"\nca_file = "%s"\n' "$base" "$base" "$base" "$ca" \
   >"$home/.config/pixiv-downloader/config.toml"
 (cd "$work" && exec env -u XDG_CONFIG_HOME -u XDG_CONFIG_DIRS -u XDG_STATE_HOME HOME="$home" \
-   XDG_RUNTIME_DIR="$work/xdg-runtime" QT_QPA_PLATFORM=xcb "$work/root/usr/bin/pixiv-downloader") \
+   XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_DATA_DIRS="$work/root/usr/share" QT_QPA_PLATFORM=xcb \
+   "$work/root/usr/bin/pixiv-downloader") \
   >"$work/out" 2>"$work/err" &
 program_pid=$!
 errors="$home/.local/state/pixiv-downloader/errors.log"
 window="$(timeout 30 xdotool search --sync --name '^Virelmo @Lumbrosk Yorvane$' | head -n 1)" \
   || fail "the window did not appear: $(cat "$work/err" "$errors" 2>/dev/null)"
+# XDG_DATA_DIRS above is where the scratch root's icons are, as /usr/share.
+xprop -id "$window" _NET_WM_ICON | grep -q "_NET_WM_ICON(CARDINAL) = " \
+  || fail "the window has no icon: $(xprop -id "$window" _NET_WM_ICON)"
 # Without a window manager the window's origin is its inner area's, so these
 # are the positions the window places its Tag and Page fields and search button at.
 xdotool mousemove --window "$window" 150 110 click 1 type cat

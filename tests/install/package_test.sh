@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The .deb: CPack builds it from the build tree; its Depends must come from
 # the libraries the program links, and it must hold the program, the launcher,
-# the command-line program with its manual page, the desktop entry, the icons, the AppStream metainfo and the copyright file,
+# the command-line program with its manual page, the desktop entry, the icons, the AppStream metainfo, the copyright file
+# and an example settings file that the program takes, naming every key,
 # the desktop entry and metainfo valid and matching each other, and lintian
 # must find no error, no warning and no missing hardening in it.
 # usage: package_test.sh BUILD_DIR
@@ -28,6 +29,7 @@ for path in ./usr/bin/pixiv_downloader ./usr/bin/pixiv-downloader \
     ./usr/share/icons/hicolor/256x256/apps/pixiv-downloader.png \
     ./usr/share/doc/pixiv-downloader/copyright \
     ./usr/share/doc/pixiv-downloader/changelog.gz \
+    ./usr/share/doc/pixiv-downloader/examples/config.toml \
     ./usr/bin/pixiv-downloader-cli ./usr/share/man/man1/pixiv-downloader-cli.1.gz \
     ./usr/share/man/man1/pixiv-downloader.1.gz ./usr/share/man/man1/pixiv_downloader.1.gz; do
   grep -qx "$path" "$work/contents" || fail "missing $path"
@@ -35,6 +37,21 @@ done
 
 dpkg-deb -x "$deb" "$work/root"
 grep -q "MIT License" "$work/root/usr/share/doc/pixiv-downloader/copyright" || fail "copyright without the licence"
+# The example with every key taken out of its comment: each one is a key the
+# program knows, with a value it takes, and no key is left to the build.
+example="$work/root/usr/share/doc/pixiv-downloader/examples/config.toml"
+sed -E 's/^# ([a-z_]+ = )/\1/' "$example" >"$work/example.toml"
+"$work/root/usr/bin/pixiv-downloader-cli" --config "$work/example.toml" settings >"$work/settings" 2>&1 \
+  || fail "the example settings file is refused: $(cat "$work/settings")"
+if grep -v '^#' "$work/settings" | grep -v "# $work/example.toml:[0-9]*$" >&2; then
+  fail "keys the example settings file does not name (above)"
+fi
+for man in pixiv-downloader pixiv-downloader-cli; do
+  for section in EXAMPLES FILES ENVIRONMENT "EXIT STATUS"; do
+    zcat "$work/root/usr/share/man/man1/$man.1.gz" | grep -q "^\.SH \"\?$section\"\?$" \
+      || fail "man $man has no $section section"
+  done
+done
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop || fail "desktop entry invalid"
 # validate-tree also checks that the metainfo's launchable names the entry.
 appstreamcli validate-tree --no-net "$work/root" || fail "AppStream metainfo invalid"
