@@ -79,7 +79,7 @@ echo 'XDG_PICTURES_DIR="$HOME/Pictures"' >"$home/.config/user-dirs.dirs"
 printf 'api_base = "%s"\nimage_base = "%s"\nweb_base = "%s"\nca_file = "%s"\n' "$base" "$base" "$base" "$ca" \
   >"$home/.config/pixiv-downloader/config.toml"
 (cd "$work" && exec env -u XDG_CONFIG_HOME -u XDG_CONFIG_DIRS -u XDG_STATE_HOME HOME="$home" \
-   XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_DATA_DIRS="$work/root/usr/share" QT_QPA_PLATFORM=xcb \
+   XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_DATA_DIRS="$work/root/usr/share:/usr/share" QT_QPA_PLATFORM=xcb \
    "$work/root/usr/bin/pixiv-downloader") \
   >"$work/out" 2>"$work/err" &
 program_pid=$!
