@@ -4,8 +4,10 @@
 // their options (src/settings), and the tests point the very same code at a
 // loopback mirror with a CA of their own.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
@@ -43,6 +45,22 @@ struct naming_options {
     bool keep_extension = false;  // the image's own extension, not ".jpg"
 };
 
+// How hard a run may press the mirror, listings and images together; 0 leaves
+// it to the program.
+struct download_pace {
+    // Connections open to the mirror at once, at the most.
+    long max_connections = 0;
+    // Body bytes a second of the whole run.
+    std::int64_t rate_limit = 0;
+    // What each of `transfers` running at once may take: an even share of the
+    // rate, never 0, which libcurl takes for no limit.
+    std::int64_t share(std::size_t transfers) const
+    {
+        if (rate_limit <= 0) return 0;
+        return std::max<std::int64_t>(1, rate_limit / static_cast<std::int64_t>(std::max<std::size_t>(1, transfers)));
+    }
+};
+
 struct mirror_config {
     std::string api_base;
     std::string image_base;
@@ -62,6 +80,7 @@ struct mirror_config {
     // sent again and a wait to retry ends at once. None by default.
     std::stop_token stop{};
     naming_options naming{};
+    download_pace pace;
 };
 
 inline mirror_config program_mirror()

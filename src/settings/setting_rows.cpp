@@ -79,6 +79,27 @@ std::string proxy_problem(const std::string& value)
 
 std::string file_name_problem(const std::string& value) { return name_template_problem(value); }
 
+// A rate as wget and aria2c take it: bytes a second, or KiB or MiB with k or
+// M after the number; 0 for no limit.
+std::string apply_rate(mirror_config& config, const std::string& value, const fs::path&)
+{
+    static const RE2 rate("([0-9]{1,9})([kKmM]?)");
+    std::int64_t number = 0;
+    std::string unit;
+    if (!RE2::FullMatch(value, rate, &number, &unit))
+        return "it must be a whole number of bytes a second, with k or M after it for KiB or MiB, as 500k or 2M";
+    config.pace.rate_limit = number << (unit.empty() ? 0 : unit == "k" || unit == "K" ? 10 : 20);
+    return {};
+}
+
+std::string show_rate(const mirror_config& config)
+{
+    const std::int64_t rate = config.pace.rate_limit;
+    if (rate > 0 && rate % (1 << 20) == 0) return toml_text(std::to_string(rate >> 20) + "M");
+    if (rate > 0 && rate % (1 << 10) == 0) return toml_text(std::to_string(rate >> 10) + "k");
+    return toml_text(std::to_string(rate));
+}
+
 // The member a row sets, reached through a path of members.
 template <auto... path>
 auto& field(mirror_config& config)
@@ -160,6 +181,8 @@ constexpr setting_value flag{setting_kind::flag, apply_flag<path...>, show_flag<
 // As many tries as wget makes by default; with the backoff's cap of a minute
 // that is already a quarter of an hour for one image.
 constexpr long long most_retries = 20;
+// Far more than a page of images needs at once, even one connection each.
+constexpr long long most_connections = 1000;
 
 // In the order of the documentation and of `settings` output.
 const setting_row rows[] = {
@@ -187,6 +210,12 @@ const setting_row rows[] = {
      text<file_name_problem, &mirror_config::naming, &naming_options::file_name>},
     {"keep_extension", "--keep-extension", "", "give each image its own extension (.png, .gif), not .jpg",
      flag<&mirror_config::naming, &naming_options::keep_extension>},
+    {"max_connections", "--max-connections", "N",
+     "open at most N connections to the mirror at once; 0: as many as carry more",
+     whole_number<0, most_connections, &mirror_config::pace, &download_pace::max_connections>},
+    {"rate_limit", "--limit-rate", "RATE",
+     "download at most RATE bytes a second in all, as 500k or 2M (k: KiB, M: MiB); 0: no limit",
+     {setting_kind::text, apply_rate, show_rate}},
 };
 
 } // namespace

@@ -832,6 +832,8 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "all_pages = false  # build default",
                   "file_name = \"{id}_{title}\"  # --file-name",
                   "keep_extension = false  # build default",
+                  "max_connections = 0  # build default",
+                  "rate_limit = \"0\"  # build default",
               }));
 }
 

@@ -52,8 +52,8 @@ public:
         while (waiting_ > 0 && running_.size() < std::min<std::size_t>(last_.may_run, 1000)) {
             std::size_t on = 0;
             // One being set up takes none: curl opens another.
-            while (on < carried_.size() && (carried_[on] >= static_cast<std::size_t>(last_.streams) || ready_[on] > now))
-                ++on;
+            const auto streams = static_cast<std::size_t>(last_.streams);
+            while (on < carried_.size() && (carried_[on] >= streams || ready_[on] > now)) ++on;
             if (on == carried_.size()) {
                 carried_.push_back(0);
                 ready_.push_back(now + net_.handshake);

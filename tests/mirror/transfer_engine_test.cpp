@@ -70,5 +70,49 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
     }
 }
 
+TEST(TransferEngine, NoMoreConnectionsThanTheUserAllows)
+{
+    using namespace std::chrono_literals;
+    // Answers that wait make the images run side by side, so the engine
+    // would open a connection for each (HTTP/1.1: one transfer a connection).
+    test::test_mirror mirror;
+    const std::string body(100 * 1024, 'x');
+    constexpr int images = 12;
+    for (int i = 0; i < images; ++i) mirror.on("/img/" + std::to_string(i), {200, body, {}, 30ms});
+    mirror.on("/listing", {200, "listing", {}, 30ms});
+    mirror_config config = mirror.config();
+    config.pace.max_connections = 2;
+
+    std::vector<std::future<std::size_t>> all;
+    for (int i = 0; i < images; ++i)
+        all.push_back(std::async(std::launch::async, [&, i] {
+            return test::image_text(mirror.base_url() + "/img/" + std::to_string(i), config).size();
+        }));
+    EXPECT_EQ(http_get_listing(mirror.base_url() + "/listing", {}, config).body, "listing");
+    for (auto& f : all) EXPECT_EQ(f.get(), body.size());
+    EXPECT_LE(mirror.connections(), 2u);
+}
+
+TEST(TransferEngine, TheRunsRateIsSharedEvenlyAmongItsTransfers)
+{
+    struct row {
+        std::int64_t rate;
+        std::size_t transfers;
+        std::int64_t each;
+    };
+    const row rows[] = {
+        {0, 10, 0},              // no limit
+        {2 << 20, 1, 2 << 20},   // one transfer takes it all
+        {2 << 20, 4, 512 << 10}, // four a quarter each
+        {2 << 20, 0, 2 << 20},   // the first to come
+        {1000, 3, 333},          // never more than the rate in all
+        {10, 100, 1},            // never 0, which would be no limit at all
+    };
+    for (const row& r : rows) {
+        const download_pace pace{0, r.rate};
+        EXPECT_EQ(pace.share(r.transfers), r.each) << r.rate << " among " << r.transfers;
+    }
+}
+
 } // namespace
 } // namespace pixiv

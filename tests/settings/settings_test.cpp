@@ -67,7 +67,9 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "retries = 3\n"
           "all_pages = true\n"
           "file_name = \"{id} {title}\"\n"
-          "keep_extension = true\n");
+          "keep_extension = true\n"
+          "max_connections = 2\n"
+          "rate_limit = \"2M\"\n");
     const settings s = load_settings(build_defaults(), file, {});
     EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
     EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
@@ -81,9 +83,12 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_TRUE(s.mirror.naming.all_pages);
     EXPECT_EQ(s.mirror.naming.file_name, "{id} {title}");
     EXPECT_TRUE(s.mirror.naming.keep_extension);
+    EXPECT_EQ(s.mirror.pace.max_connections, 2);
+    EXPECT_EQ(s.mirror.pace.rate_limit, 2 << 20);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
                                            "referer_token", "ca_file", "proxy", "retries",
-                                           "all_pages", "file_name", "keep_extension"};
+                                           "all_pages", "file_name", "keep_extension", "max_connections",
+                                           "rate_limit"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -117,6 +122,28 @@ TEST(Settings, OptionBeforeFileBeforeBuildDefault)
     EXPECT_EQ(origin_of(without_file, "proxy"), "build default");
 }
 
+TEST(Settings, RatesInBytesKibibytesOrMebibytes)
+{
+    struct rate_case {
+        std::string given;
+        std::int64_t bytes;
+        std::string shown;
+    };
+    const std::vector<rate_case> cases = {
+        {"0", 0, "\"0\""},           {"1000", 1000, "\"1000\""},      {"2048", 2048, "\"2k\""},
+        {"500k", 512000, "\"500k\""}, {"500K", 512000, "\"500k\""},  {"2M", 2 << 20, "\"2M\""},
+        {"2m", 2 << 20, "\"2M\""},    {"1024k", 1 << 20, "\"1M\""}, {"999999999M", 999999999LL << 20, "\"999999999M\""},
+    };
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(c.given);
+        const settings s = load_settings(build_defaults(), std::nullopt, {{"rate_limit", c.given, "--limit-rate"}});
+        EXPECT_EQ(s.mirror.pace.rate_limit, c.bytes);
+        for (const shown_setting& shown : s.shown) {
+            if (shown.key == "rate_limit") EXPECT_EQ(shown.value, c.shown);
+        }
+    }
+}
+
 TEST(Settings, RefusalsNameFileLineAndReason)
 {
     struct refusal_case {
@@ -145,6 +172,13 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"negative retries", "retries = -1\n", "1: retries is -1: it must be a whole number from 0 to 20"},
         {"too many retries", "retries = 21\n", "1: retries is 21"},
         {"retries as text", "retries = \"3\"\n", "1: retries must be a whole number"},
+        {"too many connections", "max_connections = 1001\n",
+         "1: max_connections is 1001: it must be a whole number from 0 to 1000"},
+        {"rate in G", "rate_limit = \"2G\"\n", "1: rate_limit is \"2G\": it must be a whole number of bytes a second"},
+        {"rate with a fraction", "rate_limit = \"1.5M\"\n", "1: rate_limit is \"1.5M\""},
+        {"negative rate", "rate_limit = \"-1\"\n", "1: rate_limit is \"-1\""},
+        {"rate without a number", "rate_limit = \"M\"\n", "1: rate_limit is \"M\""},
+        {"rate as a number", "rate_limit = 2\n", "1: rate_limit must be a text in double quotes"},
         {"address as number", "api_base = 1\n", "1: api_base must be a text in double quotes"},
         {"control character", "api_base = \"https://a\\u0007.example\"\n", "1: api_base is \"https://a\\u0007.example\""},
         {"unknown field", "file_name = \"{id}{name}\"\n",

@@ -183,9 +183,9 @@ public:
     // Listings and images alike run in the transfer engine, whose connections
     // outlive each request: the next listing page needs no handshake, and the
     // first images of a search go out on the connection its listing warmed up.
-    answer_head perform(transfer_engine::turn place)
+    answer_head perform(transfer_engine::turn place, const download_pace& pace)
     {
-        const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place);
+        const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place, pace);
         if (failed_) std::rethrow_exception(failed_);
         if (rc == CURLE_FILESIZE_EXCEEDED || (refused_ && rc == CURLE_WRITE_ERROR)) {
             const std::string why = refused_ ? refused_ : "over the cap";
@@ -256,7 +256,7 @@ answer_head get(const std::string& url, const std::vector<std::string>& headers,
                 const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
 {
     ensure_curl_initialised();
-    return request(url, headers, config, bounds, body).perform(place);
+    return request(url, headers, config, bounds, body).perform(place, config.pace);
 }
 
 } // namespace

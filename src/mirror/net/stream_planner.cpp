@@ -21,15 +21,11 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     busy_ = images > 0;
     if (!busy_) idle(s.now);
 
-    decision d;
-    d.streams = streams_;
+    decision d{streams_, budget_, next_reading(), probing()};
     // The probe's first images must share one connection, as it expects; a
     // listing under way takes a stream of it too.
     if (phase_ == phase::single || phase_ == phase::pair || phase_ == phase::distant)
         d.streams += static_cast<long>(s.listings);
-    d.may_run = budget_;
-    d.every_pass = probing();
-    d.next_look = next_reading();
     // Settled on several streams a connection, or growing: connections open
     // as the state wants them (curl, left to itself, opens one per waiting
     // transfer: 4 streams a connection became 256 connections).
@@ -54,8 +50,7 @@ std::size_t stream_planner::room(const snapshot& s, const reading& r) const
     if (running + s.waiting <= streams) return running + s.waiting;
     std::size_t room = 0;
     for (const auto& c : r.carrying) room += std::max(c.second, streams);
-    const std::size_t carrying = r.carrying.size();
-    if (phase_ == phase::growing) return room + (connections_ > carrying ? connections_ - carrying : 0);
+    if (phase_ == phase::growing) return room + connections_ - std::min(connections_, r.carrying.size());
     room = std::max(room, streams);
     return !r.unanswered && running >= room ? running + 1 : room;
 }
@@ -88,25 +83,14 @@ void stream_planner::idle(clock::time_point now)
 {
     if (idle_since_) return;
     idle_since_ = now;
-    if (phase_ == phase::growing) {
-        // Fewer transfers than the step wanted: each had a connection of its
-        // own, and so will the next ones (a few at a distance, where a lone
-        // one would wait a round trip between two images).
-        settle(distant_ ? tune_.middle_streams : tune_.narrow_streams);
-    } else if (probing()) {
-        // A probe cut short by running out of transfers tells nothing yet.
-        settle(stop_gap());
-        decided_once_ = false;
-    }
-}
-
-void stream_planner::enter(phase p, clock::time_point now, long streams, std::size_t may_run)
-{
-    phase_ = p;
-    streams_ = streams;
-    budget_ = may_run;
-    window_.reset();
-    step_started_ = now;
+    if (!probing()) return;
+    // Growing, fewer transfers than the step wanted: each had a connection of
+    // its own, and so will the next ones (a few at a distance, where a lone
+    // one would wait a round trip between two images). A probe cut short
+    // before that tells nothing yet.
+    const bool growing = phase_ == phase::growing;
+    settle(!growing ? stop_gap() : distant_ ? tune_.middle_streams : tune_.narrow_streams);
+    decided_once_ = growing;
 }
 
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
@@ -137,7 +121,7 @@ stream_planner::reading stream_planner::read(const snapshot& s)
         if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune_.stalled_answer;
         if (t.bytes == 0) continue;
         ++r.receiving;
-        const auto on = std::find_if(r.carrying.begin(), r.carrying.end(), [&](auto& c) { return c.first == t.connection; });
+        const auto on = std::ranges::find(r.carrying, t.connection, &std::pair<long, std::size_t>::first);
         if (on == r.carrying.end()) r.carrying.emplace_back(t.connection, 1);
         else ++on->second;
         if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;

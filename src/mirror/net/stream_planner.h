@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,9 +106,8 @@ public:
     struct decision {
         long streams = 4;                // that a connection carries, at most
         std::size_t may_run = unlimited; // images running at once; the rest wait
-        // The next snapshot is due at this time at the latest, and at every
-        // pass of the engine while `every_pass`; also whenever transfers come
-        // or go.
+        // The next snapshot is due then at the latest, also whenever transfers
+        // come or go, and at every pass of the engine while `every_pass`.
         std::optional<clock::time_point> next_look;
         bool every_pass = false;
     };
@@ -148,7 +148,11 @@ private:
     void measured(const snapshot& s, double rate, std::int64_t delivered);
     // Enters a state, with the streams a connection carries and the images
     // let run in it.
-    void enter(phase p, clock::time_point now, long streams, std::size_t may_run);
+    void enter(phase p, clock::time_point now, long streams, std::size_t may_run)
+    {
+        std::tie(phase_, streams_, budget_, step_started_) = std::tie(p, streams, may_run, now);
+        window_.reset();
+    }
     void settle(long streams, std::size_t may_run = unlimited)
     {
         enter(phase::settled, {}, streams, may_run);
@@ -174,9 +178,7 @@ private:
     std::optional<clock::time_point> idle_since_;
     clock::time_point probe_started_{};
     clock::time_point step_started_{};  // of the current state
-    // The first answer's wait from the probe's start, or a few round trips
-    // to a distant mirror: new connections' answers take that long.
-    clock::duration window_length_{};
+    clock::duration window_length_{}; // the first answer's wait, or a few round trips to a distant mirror
     std::optional<rate_window> window_; // the current step's
     std::int64_t ended_bytes_ = 0;      // of the burst's ended images
     double step_rate_ = 0;              // what the last measured step delivered

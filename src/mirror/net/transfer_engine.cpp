@@ -88,11 +88,12 @@ void transfer_engine::stop()
     }
 }
 
-CURLcode transfer_engine::perform(CURL* easy, turn place)
+CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& pace)
 {
     job j;
     j.easy = easy;
     j.place = place;
+    j.pace = pace;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     submitted_.push_back(&j);
@@ -116,6 +117,9 @@ bool transfer_engine::take_submitted()
     try {
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
+            if (j->pace.max_connections != pace_.max_connections)
+                curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, j->pace.max_connections);
+            pace_ = j->pace;
             // A listing is never held back, and not what the planner
             // measures: one at a time from the command, each small beside a
             // burst of images.
@@ -133,6 +137,7 @@ bool transfer_engine::add(job& j)
 {
     // The handle carries its job, so an ended transfer finds it at once.
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
+    curl_easy_setopt(j.easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(pace_.share(running_.size() + listings_ + 1)));
     if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) return true;
     complete(j, CURLE_FAILED_INIT);
     return false;
@@ -186,6 +191,12 @@ void transfer_engine::plan()
         job* j = waiting_.front();
         waiting_.pop_front();
         if (add(*j)) running_.push_back(j->easy);
+    }
+    // The run's rate, shared evenly: curl holds each transfer to its share.
+    if (pace_.rate_limit > 0 && running_.size() + listings_ != rate_shared_by_) {
+        rate_shared_by_ = running_.size() + listings_;
+        for (CURL* easy : running_)
+            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(pace_.share(rate_shared_by_)));
     }
 }
 

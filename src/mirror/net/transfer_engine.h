@@ -5,6 +5,7 @@
 // images run and how many streams a connection carries; images beyond that
 // wait here, in the order they came. The engine only carries that out.
 
+#include "mirror/mirror_config.h"
 #include "mirror/net/stream_planner.h"
 
 #include <curl/curl.h>
@@ -33,7 +34,7 @@ public:
 
     // Runs a fully configured easy handle to its end and gives curl's result.
     // Blocks the calling thread only; the handle stays the caller's.
-    CURLcode perform(CURL* easy, turn place = turn::in_order);
+    CURLcode perform(CURL* easy, turn place = turn::in_order, const download_pace& pace = {});
 
     // Transfers handed to perform() that have not ended: what a test waits
     // on to know its requests are in the engine, waiting or running.
@@ -43,6 +44,7 @@ private:
     struct job {
         CURL* easy;
         turn place = turn::in_order;
+        download_pace pace;
         CURLcode result = CURLE_OK;
         bool done = false;
         std::condition_variable finished; // one per job: no herd of woken waiters
@@ -76,6 +78,8 @@ private:
     stream_planner::decision decision_; // the last one, carried out
     bool transfers_changed_ = true;     // transfers came or went since the last snapshot
     long streams_applied_ = 0;
+    download_pace pace_; // the last one given holds every transfer
+    std::size_t rate_shared_by_ = 0; // transfers, when the rate was last shared
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
