@@ -36,6 +36,10 @@ struct network {
     bool one_stream_at_a_time = false;
     double line_rate = 1e12; // bytes per second all connections together
     milliseconds handshake{0}; // a new connection's set-up, before its first answer can start
+    // Bytes the first connection sends beside its rate once it answers: a
+    // server that holds a connection to a rate counting from its start lets
+    // it spend what it saved while idle.
+    double saved = 0;
 };
 
 // A burst of transfers that never end over a simulated network, a snapshot
@@ -76,6 +80,12 @@ public:
         for (auto& streams : answered)
             for (flow* f : streams)
                 f->bytes += std::min(net_.connection_rate / double(streams.size()), net_.stream_rate) * line / 1000.0;
+        // What the first connection saved comes on top, as fast as the line goes.
+        if (!answered[0].empty()) {
+            const double spent = std::min(saved_, net_.line_rate / 1000.0);
+            answered[0][0]->bytes += spent;
+            saved_ -= spent;
+        }
 
         stream_planner::snapshot s;
         s.now = now;
@@ -126,6 +136,7 @@ private:
     std::vector<std::size_t> carried_{0};
     std::vector<clock::time_point> ready_{at(milliseconds(0))};
     milliseconds t_{0};
+    double saved_ = net_.saved;
     stream_planner::decision last_{narrow, 0, {}, false};
 };
 
@@ -161,19 +172,21 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         // A distant mirror: many streams on one connection from its first
         // answer on, then more connections while they add up, over windows
         // of a few round trips.
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::growing, wide, unlimited, ms(1700), 2},
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::growing, wide, unlimited, ms(2300), 2},
         {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, middle, phase::growing, 64,
-         unlimited, ms(5000), 32},
+         unlimited, ms(6000), 32},
         {"far clean mirror", {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)}, wide, phase::growing, wide, unlimited,
-         ms(2700), 2},
+         ms(3500), 2},
         {"far mirror holding each connection to 2 MiB/s", {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)}, middle,
-         phase::growing, 32, unlimited, ms(1200), 32},
+         phase::growing, 32, unlimited, ms(1400), 32},
+        {"far mirror holding each connection to 2 MiB/s, after an idle spell",
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB}, middle, phase::growing, 32, unlimited, ms(1600), 32},
         {"far mirror, each connection slowed to 1 MiB/s", {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)}, middle,
-         phase::growing, 32, unlimited, ms(4200), 8},
+         phase::growing, 32, unlimited, ms(5100), 8},
         // Where connections share a lossy path, each one carries less the
         // more there are: it settles once they stop adding up.
         {"lossy far path", {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)}, middle, phase::growing, 8, unlimited,
-         ms(4200), 8},
+         ms(5100), 8},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

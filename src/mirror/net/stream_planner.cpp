@@ -3,14 +3,7 @@
 #include <algorithm>
 
 namespace pixiv {
-namespace {
-
-double seconds(stream_planner::clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
-} // namespace
+using seconds = std::chrono::duration<double>;
 
 stream_planner::decision stream_planner::decide(const snapshot& s)
 {
@@ -76,7 +69,7 @@ void stream_planner::go_distant(clock::time_point now, clock::duration round_tri
     distant_ = true;
     window_length_ = tune_.distant_rounds * round_trip;
     probe_started_ = now;
-    connections_ = 1;
+    connections_ = 0; // the windows measured yet
 }
 
 void stream_planner::idle(clock::time_point now)
@@ -107,7 +100,7 @@ stream_planner::reading stream_planner::read(const snapshot& s)
     for (const ended_transfer& e : s.ended) {
         ended_bytes_ += e.bytes;
         if (!e.whole) r.failed = true;
-        else if (e.bytes >= tune_.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time);
+        else if (e.bytes >= tune_.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
         else r.ended_short = true;
     }
     // The burst's body bytes so far, and the shortest request wait known: the
@@ -173,7 +166,8 @@ void stream_planner::advance(const snapshot& s, const reading& r)
     }
 
     const std::int64_t bytes = r.delivered - window_->bytes;
-    const double rate = s.now > window_->start ? static_cast<double>(bytes) / seconds(s.now - window_->start) : 0;
+    const double elapsed = seconds(s.now - window_->start).count();
+    const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
     // A fast connection shows itself long before the window ends; a few
     // bytes arriving at once prove nothing.
     if (phase_ != phase::growing && bytes >= tune_.early_bytes && rate >= tune_.fast_rate)
@@ -207,16 +201,16 @@ void stream_planner::measured(const snapshot& s, double rate, std::int64_t deliv
         connections_ = budget_;
         return grow(budget_ * tune_.step_factor);
     case phase::distant:
-        // One more connection beside the first: where it adds as much as the
-        // first one carries, connections are what limits.
+        // A server that holds a connection to a rate may let it spend first
+        // what it saved while idle: the second window stands for its rate.
+        // Then one more connection: where it adds as much, they are the limit.
+        if (connections_++ == 0) return void(window_ = rate_window{s.now, s.now + window(), delivered});
         return grow(2);
     case phase::growing:
         // Fewer transfers than the step lets run: nothing is held back, and
         // the step has not been tried yet. Measure again.
-        if (distant_ ? s.waiting == 0 : s.running.size() < budget_) {
-            window_ = rate_window{s.now, s.now + window(), delivered};
-            return;
-        }
+        if (distant_ ? s.waiting == 0 : s.running.size() < budget_)
+            return void(window_ = rate_window{s.now, s.now + window(), delivered});
         if (connections_ >= tune_.most_connections) return settle(tune_.narrow_streams, connections_);
         // The line is full, or nearly. Transfers let run only as many at a
         // time as connections proved worth it would leave it idle for a
