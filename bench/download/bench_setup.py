@@ -18,6 +18,8 @@ ORIGIN_IMAGE_BASE = "https://i.pximg.net"
 IMAGE_PATH = "2020/07/11/00/00/01"
 RATE = "2m"  # nginx units: 2 MiB/s
 RATE_TEXT = "2 MiB/s"
+# The far mirror's own hold on each connection.
+FAR_RATE = "1m"
 # Debian's interpreter with Debian's python3-requests, whatever else is first
 # on PATH.
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -29,11 +31,16 @@ VARIANTS = {
     "connection": f"each TCP connection slowed to {RATE_TEXT} (stream proxy)",
     "near": "near mirror: 40 ms round trip, 200 Mbit/s",
     "far": "far mirror: 200 ms round trip, 50 Mbit/s",
+    "near-conn": f"near mirror holding each connection to {RATE_TEXT}: 40 ms, 200 Mbit/s",
+    "far-conn": "far mirror holding each connection to 1 MiB/s: 200 ms, 50 Mbit/s",
     # Not run by default: the relay's own cost, at the near mirror's rate.
     "direct-200": "200 Mbit/s, no relay",
     "relay0-200": "200 Mbit/s through the relay at 0 ms",
 }
 FIVE_VARIANTS = ("plain", "request", "connection", "near", "far")
+# Connections held to a rate behind a long path, where one connection cannot
+# fill it.
+HELD_VARIANTS = ("near-conn", "far-conn")
 
 
 @dataclass(frozen=True)
@@ -47,7 +54,7 @@ class Mix:
     files: int
     min_kb: int
     max_kb: int
-    variants: tuple = FIVE_VARIANTS
+    variants: tuple = FIVE_VARIANTS + HELD_VARIANTS
     tools: tuple = None  # None: every tool
 
     @property

@@ -160,7 +160,7 @@ def run_mix(setup: Setup, name, mix, variants, tools, nginx, args):
         for tool in tools:
             measure(tool, work, setup, nginx)
         for variant in variants:
-            emulator = (Emulator(NETWORKS[variant], nginx.ports["plain"], setup.front_port)
+            emulator = (Emulator(NETWORKS[variant], nginx.ports[NETWORKS[variant].server], setup.front_port)
                         if variant in NETWORKS else None)
             nginx.serve(variant, www)
             if emulator:

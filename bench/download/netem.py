@@ -18,17 +18,21 @@ class Network:
     added by bench/download/delay_relay.py (None: no relay) and a bottleneck
     (tbf) on what flows towards the client."""
 
-    def __init__(self, rtt_ms, rate_mbit):
-        self.rtt_ms, self.rate_mbit = rtt_ms, rate_mbit
+    def __init__(self, rtt_ms, rate_mbit, server="plain"):
+        # server: which of nginx's servers the relay passes on to (the
+        # stream proxies hold each connection to a rate).
+        self.rtt_ms, self.rate_mbit, self.server = rtt_ms, rate_mbit, server
 
     def describe(self):
         relay = "no relay" if self.rtt_ms is None else f"relay at {self.rtt_ms} ms"
-        return f"{relay}, tbf {self.rate_mbit} Mbit/s"
+        return f"{relay} to nginx's {self.server} server, tbf {self.rate_mbit} Mbit/s"
 
 
 NETWORKS = {
     "near": Network(40, 200),
     "far": Network(200, 50),
+    "near-conn": Network(40, 200, "connection"),
+    "far-conn": Network(200, 50, "far-connection"),
     "direct-200": Network(None, 200),
     "relay0-200": Network(0, 200),
 }

@@ -12,7 +12,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from bench_setup import (IMAGE_PATH, ORIGIN_IMAGE_BASE, PER_PAGE, RATE, SEARCH_INFORMATION,
+from bench_setup import (IMAGE_PATH, ORIGIN_IMAGE_BASE, PER_PAGE, RATE, FAR_RATE, SEARCH_INFORMATION,
                          Mix, free_port, image_id, run)
 
 
@@ -144,6 +144,11 @@ stream {{
         proxy_pass 127.0.0.1:{plain};
         proxy_download_rate {rate};
     }}
+    server {{
+        listen 127.0.0.1:{far_connection};
+        proxy_pass 127.0.0.1:{plain};
+        proxy_download_rate {far_rate};
+    }}
 }}
 """
 
@@ -160,7 +165,8 @@ class Nginx:
     def __init__(self, d: Path, front_port):
         self.d = d
         self.front_port = front_port
-        self.ports = {"plain": free_port(), "request": free_port(), "connection": free_port()}
+        self.ports = {"plain": free_port(), "request": free_port(), "connection": free_port(),
+                      "far-connection": free_port()}
         (d / "tmp").mkdir()
         self.log = d / "access.log"
         self.proc = None
@@ -177,6 +183,7 @@ class Nginx:
         conf.write_text(NGINX_CONF.format(
             d=self.d, www=www, plain=self.ports["plain"], slow_request=self.ports["request"],
             slow_connection=self.ports["connection"], rate=RATE,
+            far_connection=self.ports["far-connection"], far_rate=FAR_RATE,
             **{f"{r}_front": listen[r] if r == role else "" for r in listen}))
         run(["nginx", "-t", "-q", "-p", self.d, "-e", self.d / "error.log", "-c", conf])
         self.proc = subprocess.Popen(["nginx", "-p", self.d, "-e", self.d / "error.log",
