@@ -21,9 +21,9 @@ using phase = stream_planner::phase;
 using std::chrono::milliseconds;
 
 constexpr double MiB = 1024.0 * 1024.0;
-const stream_tuning tuning;
+constexpr stream_tuning tuning;
 constexpr std::size_t unlimited = stream_planner::unlimited;
-const long wide = tuning.wide_streams, narrow = tuning.narrow_streams,
+constexpr long wide = tuning.wide_streams, narrow = tuning.narrow_streams,
                middle = tuning.middle_streams;
 
 clock::time_point at(milliseconds t) { return clock::time_point{} + t; }
