@@ -31,7 +31,7 @@ case "${1:-}" in
   --package) packages+=(dpkg-dev file) ;;
   --test) packages+=("${test_packages[@]}") ;;
   --bench) packages+=("${test_packages[@]}" libbenchmark-dev python3 libx11-dev libxdamage-dev) ;;
-  --screenshot) packages+=("${test_packages[@]}" imagemagick) ;;
+  --screenshot) packages+=("${test_packages[@]}" imagemagick dunst) ;;
   --icons) packages=(librsvg2-bin) ;;
   --bench-download)
     packages+=("${test_packages[@]}" nginx-light libnginx-mod-stream curl aria2 gallery-dl

@@ -2,7 +2,10 @@
 # Takes a picture of the real window under a virtual X server and writes it to
 # docs/screenshot.png. Builds the program first if there is no build yet.
 # With --after-search it pictures the same window after a search against the
-# tests' loopback mirror instead (docs/screenshot-search.png).
+# tests' loopback mirror instead (docs/screenshot-search.png); with
+# --notification the whole screen once that search has ended while the window
+# is not the active one, with the desktop notification that tells it, drawn by
+# dunst on a session bus of the script's own (docs/screenshot-notification.png).
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -11,11 +14,18 @@ bash scripts/install-deps.sh --screenshot
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-if [ "${1:-}" = "--after-search" ]; then
+mode="${1:-}"
+screen=1280x800x24
+if [ "$mode" = "--after-search" ] || [ "$mode" = "--notification" ]; then
   cmake --build build --target search_demo
   program="$repo/build/tests/search_demo"
   picture=docs/screenshot-search.png
   settle=3
+  if [ "$mode" = "--notification" ]; then
+    picture=docs/screenshot-notification.png
+    # Room for the window and, to its right, dunst's notifications.
+    screen=1400x540x24
+  fi
 else
   cmake --build build --target pixiv_downloader
   program="$repo/build/src/pixiv_downloader"
@@ -27,8 +37,12 @@ title="Virelmo @Lumbrosk Yorvane"
 work="$(mktemp -d)"
 xvfb_pid=""
 program_pid=""
+bus_pid=""
+dunst_pid=""
 cleanup() {
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  [ -n "$dunst_pid" ] && kill "$dunst_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -38,7 +52,7 @@ trap cleanup EXIT
 # Xvfb picks a free display itself and names it once it takes connections.
 # Without -noreset it restarts whenever its last client leaves, and a probe
 # that leaves just as the program connects would shut the program out.
-Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 "$screen" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
 for _ in $(seq 100); do
@@ -49,6 +63,34 @@ for _ in $(seq 100); do
 done
 [ -n "$display" ] || { echo "screenshot: Xvfb did not start" >&2; exit 1; }
 display="${display//[^0-9]/}"
+
+if [ "$mode" = "--notification" ]; then
+  # A session bus that starts no services of the machine's, and dunst on it.
+  cat >"$work/bus.conf" <<'CONF'
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/bus" &
+  bus_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/bus" ] && break
+    sleep 0.1
+  done
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+  DISPLAY=":${display}" dunst >"$work/dunst.log" 2>&1 &
+  dunst_pid=$!
+  # Without a window manager the window under the pointer takes the focus;
+  # the pointer stays off it, so that the window is not the active one.
+  DISPLAY=":${display}" xdotool mousemove 1390 530
+fi
 
 # Run where a stray download could do no harm; the picture needs none.
 (cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program" 60) >"$work/program.log" 2>&1 &
@@ -75,5 +117,9 @@ fi
 sleep "$settle"
 
 mkdir -p docs
-grab "$picture"
+if [ "$mode" = "--notification" ]; then
+  timeout 10 import -display ":${display}" -window root "$picture"
+else
+  grab "$picture"
+fi
 echo "wrote $picture"
