@@ -34,8 +34,8 @@ case "${1:-}" in
   --screenshot) packages+=("${test_packages[@]}" imagemagick dunst) ;;
   --icons) packages=(librsvg2-bin) ;;
   --bench-download)
-    packages+=("${test_packages[@]}" nginx-light libnginx-mod-stream curl aria2 gallery-dl
-               python3 python3-requests python3-matplotlib time libx11-dev libxdamage-dev
+    packages+=("${test_packages[@]}" nginx-light libnginx-mod-stream curl aria2 python3
+               python3-requests python3-matplotlib time libx11-dev libxdamage-dev
                libbenchmark-dev iproute2) ;;
   *) echo "install-deps.sh: unknown mode $1" >&2; exit 2 ;;
 esac

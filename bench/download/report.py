@@ -52,7 +52,6 @@ def machine_info():
         "curl": short_curl_version(first_line(["curl", "--version"])),
         "nginx": first_line(["nginx", "-v"]),
         "aria2": first_line(["aria2c", "--version"]),
-        "gallery-dl": first_line(["gallery-dl", "--version"]),
         "python": f"{python_version}, requests {requests_version}",
         "source": built_from or head + (" with uncommitted changes in src/" if dirty else ""),
         "load": " ".join(open("/proc/loadavg").read().split()[:3]),
@@ -188,8 +187,7 @@ def facts_table(result):
     rows += [
         ("machine", f"{info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
                     f"{info['debian']}, kernel {info['kernel']}"),
-        ("tools", f"{info['curl']}; {info['nginx']}; {info['aria2']}; gallery-dl "
-                  f"{info['gallery-dl']}; {info['python']}"),
+        ("tools", f"{info['curl']}; {info['nginx']}; {info['aria2']}; {info['python']}"),
         ("served", served),
     ]
     if result.get("handshake_ms"):

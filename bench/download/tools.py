@@ -13,13 +13,12 @@ from bench_setup import (DEBIAN_PYTHON, IMAGE_PATH, REPO, TAG, TOOL_TIMEOUT_S, M
                          image_id, log)
 from served import Nginx, check_output, connection_stats
 
-TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "gallery-dl", "requests"]
+TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "requests"]
 TOOL_LABELS = {
     "ours": "ours (pixiv-downloader-cli)",
     "curl-300": "curl --parallel-max 300",
     "curl-100": "curl --parallel-max 100",
     "aria2c": "aria2c -j 300 -x 1",
-    "gallery-dl": "gallery-dl",
     "requests": "python requests, thread per image",
 }
 
@@ -104,17 +103,6 @@ class Workload:
                     f.write(f"  header={h}\n")
         return path
 
-    def gallery_dl_input(self):
-        # A "-key = value" line sets an option for the next address alone, so
-        # each image gets its own Referer like everywhere else.
-        path = self.d / "gallery-dl.txt"
-        with open(path, "w") as f:
-            for job in self.jobs:
-                headers = dict(h.split(": ", 1) for h in job["headers"])
-                f.write(f"-headers = {json.dumps(headers)}\n")
-                f.write(job["url"] + "\n")
-        return path
-
     def requests_jobs(self, out):
         path = self.d / "requests.json"
         path.write_text(json.dumps([
@@ -144,10 +132,6 @@ def tool_command(tool, work: Workload, setup: Setup, out):
                 "--file-allocation=none", "--auto-file-renaming=false",
                 "--allow-overwrite=true", "--console-log-level=warn",
                 "--summary-interval=0", "--download-result=hide", "--quiet=true"], out, {}
-    if tool == "gallery-dl":
-        return ["gallery-dl", "--ignore-config", "--quiet", "--directory", out,
-                "--option", f"verify={ca}", "--option", "cache.file=",
-                "--input-file", work.gallery_dl_input()], out, {}
     if tool == "requests":
         return [DEBIAN_PYTHON, REPO / "bench/download/requests_threads.py",
                 work.requests_jobs(out), ca], out, {}
