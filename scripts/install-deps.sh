@@ -11,7 +11,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libcurl4-openssl-dev libssl-dev
-  libre2-dev libicu-dev libuchardet-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev help2man
+  libre2-dev libicu-dev libuchardet-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev
+  help2man
   # The window's Chinese texts and its "Times New Roman" label.
   fonts-noto-cjk fonts-liberation2
 )

@@ -17,7 +17,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2
 deb="$(ls "$work"/pixiv-downloader_*.deb)"
 
 depends="$(dpkg-deb --field "$deb" Depends)"
-for library in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libre2- libicu libuchardet0; do
+for library in libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libre2- libicu libuchardet0 libsqlite3-0; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 

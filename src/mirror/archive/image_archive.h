@@ -1,0 +1,70 @@
+#pragma once
+// The archive: a SQLite database of every image saved, or found already
+// there, by work ID and page. An image it holds is not requested again, even
+// when its file has since been moved or deleted; a growing search can stop
+// once it reaches works it already holds.
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "mirror/archive/sqlite_handles.h"
+
+namespace pixiv {
+
+// The archive file cannot serve: not a database, another program's database,
+// a damaged or newer archive, or a file that cannot be made or written. Such a
+// file is left exactly as it was.
+class archive_refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The number SQLite keeps in the file's header for the program that made it
+// ("PXDL"), and the layout of the archive's tables.
+inline constexpr std::int32_t archive_application_id = 0x5058444C;
+inline constexpr std::int32_t archive_schema_version = 1;
+
+struct archived_image {
+    std::string work_id;
+    int page = 0;
+    std::string file; // the image's path, as absolute
+    std::uint64_t bytes = 0;
+};
+
+// One connection, shared by the command's thread and every image worker; a
+// lock lets one of them at a time use it. Other processes may use the same
+// file at once: it is kept in WAL mode, and a writer waits for another's
+// write to end.
+class image_archive {
+public:
+    // Opens `file`, or makes it a new archive when it is missing or empty.
+    // Throws archive_refused.
+    explicit image_archive(const std::string& file);
+
+    // Whether the archive holds this page of the work. Throws sqlite_error.
+    bool holds(std::string_view work_id, int page);
+    // An image just saved under its name: recorded, in place of any record of
+    // that page. Throws sqlite_error.
+    void record_saved(const archived_image& image);
+    // An image whose name was found taken: recorded only when no other image
+    // of the archive is that file, for two works of one name share one file.
+    // Throws sqlite_error.
+    void record_found(const archived_image& image);
+
+private:
+    std::mutex mutex_;
+    sqlite_connection db_;
+    sqlite_statement holds_;
+    sqlite_statement saved_;
+    sqlite_statement found_;
+};
+
+// The time a writer waits for another process's write to end. A write takes
+// milliseconds; this is far more than two programs sharing one archive ever
+// make each other wait.
+inline constexpr int archive_busy_milliseconds = 30000;
+
+} // namespace pixiv
