@@ -31,6 +31,9 @@ struct command_outcome {
     // went to standard error. Written on the command's thread before
     // run_command returns, and read there after it.
     std::string failure;
+    // Works in a row already in the archive when the run stopped requesting
+    // pages for them (stop_after_known); 0 when it did not.
+    std::atomic<long long> stopped_at_known{0};
 
     // Called by a worker once its image has ended, whichever way.
     std::function<void()> image_ended;

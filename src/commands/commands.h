@@ -14,6 +14,8 @@
 
 namespace pixiv {
 
+class image_archive;
+
 // The four entry fields, read exactly as typed (UTF-8).
 struct field_reader {
     std::function<std::string()> input_1; // Tag
@@ -30,6 +32,9 @@ struct command_context {
     worker_threads& workers;
     // Where the run reports how it went, and where it is told to stop.
     command_outcome& outcome;
+    // The archive opened from mirror.archive.file, if any; it too must
+    // outlive every worker.
+    image_archive* archive = nullptr;
 };
 
 // An entry field of the window, by what it holds: what a command-line

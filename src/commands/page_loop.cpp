@@ -1,8 +1,11 @@
 #include "commands/page_loop.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "commands/field_checks.h"
+#include "mirror/archive/image_archive.h"
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_download.h"
 #include "mirror/listing/listing.h"
@@ -12,9 +15,29 @@
 namespace pixiv {
 namespace {
 
+// An entry without a work ID could be any work: the archive leaves it out.
+bool archivable(const pool_entry& entry, const image_archive* archive)
+{
+    return archive && !entry.id.empty();
+}
+
+// What the download came to, in the archive. A file found under the image's
+// name is recorded too: it may be the image saved by a run killed before it
+// could record it.
+void record(image_archive& archive, const pool_entry& entry, const download_result& result)
+{
+    std::error_code error;
+    const std::string path = std::filesystem::absolute(result.path).string();
+    if (result.end == download_end::saved) {
+        archive.record_saved({entry.id, entry.page, path, result.bytes});
+    } else if (const std::uintmax_t bytes = std::filesystem::file_size(path, error); !error) {
+        archive.record_found({entry.id, entry.page, path, bytes});
+    }
+}
+
 // The worker's body: the download, and what became of it.
 void image_worker(const pool_entry& entry, const std::string& file, const mirror_config& mirror,
-                  log_handover& handover, command_outcome& outcome)
+                  log_handover& handover, command_outcome& outcome, image_archive* archive)
 {
     struct ended {
         command_outcome& outcome;
@@ -25,6 +48,8 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
     } notify{outcome};
     try {
         const download_result result = download(entry, file, mirror, handover);
+        if (result.end != download_end::status_refused && archivable(entry, archive))
+            record(*archive, entry, result);
         switch (result.end) {
         case download_end::saved:
             outcome.bytes += static_cast<long long>(result.bytes);
@@ -45,6 +70,66 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
     }
 }
 
+// An image the archive holds is not requested: it gets the line and the
+// count of an image already there, without a worker.
+void skip_archived(const pool_entry& entry, const command_context& ctx)
+{
+    ++ctx.outcome.started;
+    ctx.log.hand_over(image_file_name(entry.name) + "已存在，跳过。");
+    ++ctx.outcome.already_there;
+    if (ctx.outcome.image_ended) ctx.outcome.image_ended();
+}
+
+// Counts the works in a row, in the listing's order, whose every image the
+// archive holds.
+class known_works {
+public:
+    explicit known_works(int enough) : enough_(enough) {}
+    void work(bool known) { in_a_row_ = known ? in_a_row_ + 1 : 0; }
+    long long in_a_row() const { return in_a_row_; }
+    // A growing listing has shown all that is new: its later pages hold
+    // what earlier runs saved.
+    bool enough() const { return enough_ > 0 && in_a_row_ >= enough_; }
+
+private:
+    int enough_;
+    long long in_a_row_ = 0;
+};
+
+// Starts a worker for every image of a page that the archive does not hold.
+// False when told to stop first.
+bool start_images(const command_context& ctx, const downloadpool& pool, const std::string& folder,
+                  known_works& known)
+{
+    bool whole = true; // the archive holds every image so far of the work
+    for (size_t i = 0; i < pool.size(); ++i) {
+        if (ctx.outcome.stop) {
+            ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);
+            return false;
+        }
+        const pool_entry& entry = pool[i];
+        const bool archived = archivable(entry, ctx.archive) && ctx.archive->holds(entry.id, entry.page);
+        whole = whole && archived;
+        // A work's images come one after another.
+        if (i + 1 == pool.size() || pool[i + 1].id != entry.id) {
+            known.work(whole);
+            whole = true;
+        }
+        if (archived) {
+            skip_archived(entry, ctx);
+            continue;
+        }
+        // A worker gets its own copies, the hand-over and the outcome alone:
+        // it must never reach the window, which may be gone before it ends.
+        ctx.workers.start([entry, file = folder, mirror = ctx.mirror, handover = ctx.log.handover,
+                           &outcome = ctx.outcome, archive = ctx.archive] {
+            image_worker(entry, file, mirror, *handover, outcome, archive);
+        });
+        ++ctx.outcome.started;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<long long> read_page_count(const command_context& ctx)
@@ -59,7 +144,12 @@ std::optional<long long> read_page_count(const command_context& ctx)
 
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
 {
+    known_works known(ctx.archive ? ctx.mirror.archive.stop_after_known : 0);
     for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
+        if (known.enough()) {
+            ctx.outcome.stopped_at_known = known.in_a_row();
+            return;
+        }
         const auto [status, html] = fetch_listing_answer(source.address(page), ctx.mirror);
         ++ctx.outcome.pages;
         const listing_page read = get_downloadpool(source.information, html, ctx.mirror);
@@ -73,20 +163,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         case listing_outcome::empty_page: ctx.log.append("所选页数超出实际范围！"); continue;
         case listing_outcome::listing: ensure_query_folder(folder); break;
         }
-        const downloadpool& pool = read.entries;
-        for (size_t i = 0; i < pool.size(); ++i) {
-            if (ctx.outcome.stop) {
-                ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);
-                return;
-            }
-            // A worker gets its own copies, the hand-over and the outcome alone:
-            // it must never reach the window, which may be gone before it ends.
-            ctx.workers.start([entry = pool[i], file = folder, mirror = ctx.mirror,
-                               handover = ctx.log.handover, &outcome = ctx.outcome] {
-                image_worker(entry, file, mirror, *handover, outcome);
-            });
-            ++ctx.outcome.started;
-        }
+        if (!start_images(ctx, read.entries, folder, known)) return;
     }
 }
 

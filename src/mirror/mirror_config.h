@@ -61,6 +61,15 @@ struct download_pace {
     }
 };
 
+// The archive of the images saved (image_archive), and how a run uses it.
+struct archive_options {
+    // Empty: no archive.
+    std::string file{};
+    // Once this many works in a row are in the archive, no further listing
+    // page is requested; 0: every page is.
+    int stop_after_known = 0;
+};
+
 struct mirror_config {
     std::string api_base;
     std::string image_base;
@@ -81,6 +90,7 @@ struct mirror_config {
     std::stop_token stop{};
     naming_options naming{};
     download_pace pace;
+    archive_options archive{};
 };
 
 inline mirror_config program_mirror()

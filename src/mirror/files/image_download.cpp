@@ -44,6 +44,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // once whole: a worker killed part-way leaves nothing that passes for an
     // image. So the line comes once the name is given, not when writing begins.
     const std::string file_name = name + image_extension(url, mirror.naming.keep_extension);
+    const std::string path = folder_path(file) + "/" + file_name;
     const std::vector<std::string> headers = image_request_headers(id, mirror);
     // A fresh body for each attempt: a retried one had no byte of an image.
     std::optional<image_body> image;
@@ -57,10 +58,10 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     }
     if (!image->publish()) {
         log.hand_over(file_name + "已存在，跳过。");
-        return {download_end::already_there};
+        return {download_end::already_there, 0, path};
     }
     log.hand_over("正在下载图片：" + name);
-    return {download_end::saved, static_cast<std::size_t>(image->written())};
+    return {download_end::saved, static_cast<std::size_t>(image->written()), path};
 }
 
 } // namespace pixiv

@@ -15,6 +15,7 @@ enum class download_end { saved, already_there, status_refused };
 struct download_result {
     download_end end;
     std::size_t bytes = 0; // written, when saved
+    std::string path = {}; // of the image's file, when saved or already there
 };
 
 // Fetches the entry's image, writes it as it arrives into an unnamed file in
