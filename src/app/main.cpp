@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ int main(int argc, char** argv)
 
     int status = 1;
     pixiv::run_or_report("pixiv_downloader", [&] {
+        // Before the workers, which use it to their end.
+        std::unique_ptr<pixiv::image_archive> archive;
         pixiv::worker_threads workers;
         std::optional<pixiv::display_guard> guard(std::in_place, options.remaining());
         QApplication app(argc, argv);
@@ -76,8 +79,8 @@ int main(int argc, char** argv)
         // The settings are read once a message box can tell why they are refused.
         const std::optional<pixiv::mirror_config> mirror =
             pixiv::window_settings(config_file, pixiv::program_mirror());
-        if (!mirror) return;
-        status = pixiv::run_program(app, *mirror, workers);
+        if (!mirror || !pixiv::window_archive(*mirror, archive)) return;
+        status = pixiv::run_program(app, *mirror, workers, pixiv::program_commands(), {}, archive.get());
     });
     return status;
 }

@@ -52,9 +52,10 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
 
 } // namespace
 
-main_window::main_window(worker_threads& workers, listing_commands commands, const mirror_config& mirror)
+main_window::main_window(worker_threads& workers, listing_commands commands, const mirror_config& mirror,
+                         image_archive* archive)
     : commands_(std::move(commands)),
-      bridge_([this](const std::string& m) { append(m); }), workers_(workers), mirror_(mirror)
+      bridge_([this](const std::string& m) { append(m); }), workers_(workers), mirror_(mirror), archive_(archive)
 {
     mirror_.stop = stopping_.get_token();
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
@@ -110,7 +111,7 @@ main_window::~main_window()
 void main_window::run_row(std::size_t row)
 {
     command_outcome& outcome = notices_.begin();
-    run_command(commands_[row], {fields(), log(), mirror_, workers_, outcome});
+    run_command(commands_[row], {fields(), log(), mirror_, workers_, outcome, archive_});
     notices_.returned(commands_[row], outcome);
 }
 

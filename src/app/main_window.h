@@ -28,9 +28,9 @@ class main_window final : public QWidget {
 public:
     // A button per command, from the top; a pressed button runs its command
     // on the GUI thread, to its end, with the window's fields and log and
-    // with `mirror` and `workers`, which must outlive the window.
+    // with `mirror`, `workers` and `archive` (if any), which must outlive the window.
     explicit main_window(worker_threads& workers, listing_commands commands = program_commands(),
-                         const mirror_config& mirror = program_mirror());
+                         const mirror_config& mirror = program_mirror(), image_archive* archive = nullptr);
     ~main_window() override;
 
     // GUI thread: one line feed and the message (UTF-8) at the end of the log.
@@ -67,6 +67,7 @@ private:
     std::stop_source stopping_;
     worker_threads& workers_;
     mirror_config mirror_;
+    image_archive* archive_;
     run_notices notices_{*this};
     QLineEdit* tag_ = nullptr;
     QLineEdit* page_ = nullptr;

@@ -13,9 +13,10 @@
 namespace pixiv {
 
 int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
-                const listing_commands& commands, const std::function<void(main_window&)>& shown)
+                const listing_commands& commands, const std::function<void(main_window&)>& shown,
+                image_archive* archive)
 {
-    auto window = std::make_unique<main_window>(workers, commands, mirror);
+    auto window = std::make_unique<main_window>(workers, commands, mirror, archive);
 
     app.setQuitOnLastWindowClosed(true);
     window->show();
@@ -37,6 +38,19 @@ std::optional<mirror_config> window_settings(const std::string& config_file, con
         QMessageBox::critical(nullptr, QStringLiteral("pixiv downloader"),
                               QStringLiteral("The settings were refused:\n") + QString::fromStdString(e.what()));
         return std::nullopt;
+    }
+}
+
+bool window_archive(const mirror_config& mirror, std::unique_ptr<image_archive>& archive)
+{
+    try {
+        archive = archive_named(mirror.archive.file);
+        return true;
+    } catch (const archive_refused& e) {
+        std::cerr << "pixiv_downloader: " << e.what() << '\n' << std::flush;
+        QMessageBox::critical(nullptr, QStringLiteral("pixiv downloader"),
+                              QStringLiteral("The archive was refused:\n") + QString::fromStdString(e.what()));
+        return false;
     }
 }
 

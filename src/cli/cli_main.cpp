@@ -27,6 +27,7 @@
 #include "cli/stop_signals.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
+#include "mirror/archive/image_archive.h"
 #include "mirror/files/download_folder.h"
 #include "settings/setting_rows.h"
 #include "settings/settings.h"
@@ -63,7 +64,7 @@ constexpr const char* footer =
     "  1    an image failed: an answer other than 200, a failed transfer, or a file that could "
     "not be written\n"
     "  2    an argument was refused: PAGES, TAG or DATE (with the line the window shows), or "
-    "the command line itself, or a setting (with its file and line)\n"
+    "the command line itself, or a setting (with its file and line), or the archive's file\n"
     "  3    a listing could not be fetched or read (no answer, or no listing marker; for artist "
     "also the page-count probe), or a folder could not be made\n"
     "  130  stopped by SIGINT; 143 stopped by SIGTERM\n"
@@ -78,7 +79,10 @@ constexpr const char* footer =
     "504, is sent again up to N times after 1, 2, 4... s, at least as long as Retry-After says "
     "and at most 60 s; each retry is reported on standard error. An unknown key or a bad value "
     "is refused with the file, the line and the reason (exit status 2). \"pixiv-downloader-cli "
-    "settings\" prints the settings in force and where each came from.\n"
+    "settings\" prints the settings in force and where each came from. The archive is a SQLite "
+    "file that records every image saved or found already there (work ID, page, file, bytes, "
+    "time); an image it holds is not requested again, and a file that is no archive of this "
+    "program is refused (exit status 2) and left as it is. Programs may share one archive.\n"
     "\n"
     "Settings keys (TOML):";
 
@@ -274,6 +278,7 @@ int run(const arguments& args, mirror_config mirror)
     command_outcome outcome;
     console out(args.quiet ? std::function<std::string()>{} : [&outcome] { return status_text(outcome); });
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
+    const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
 
     // Asked for by the first signal: no page or image is started, and no
     // request sent again.
@@ -297,7 +302,8 @@ int run(const arguments& args, mirror_config mirror)
                                   {[&out](const std::string& line) { out.line(line); }, handover},
                                   std::move(mirror),
                                   workers,
-                                  outcome};
+                                  outcome,
+                                  archive.get()};
 
     if (!run_command(command, context)) outcome.run_failed = true;
     if (outcome.run_failed) hint_at_missing_root(args, out);
@@ -306,6 +312,9 @@ int run(const arguments& args, mirror_config mirror)
     // the exit status, and standard error stays empty when all went well.
     if (outcome.started > 0 && !args.quiet && ::isatty(STDERR_FILENO) == 1)
         out.note(summary_text(outcome, std::chrono::steady_clock::now() - began));
+    if (const long long known = outcome.stopped_at_known)
+        out.note(std::string(program_name) + ": " + std::to_string(known) +
+                 " works in a row are in the archive already: no further page requested");
 
     if (const int signal = signals.received()) {
         out.note(std::string(program_name) + ": stopped; " + std::to_string(outcome.left_undone) +
@@ -342,6 +351,9 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
         return run(args, in_force.mirror);
     } catch (const settings_refused& e) {
         std::cerr << e.what() << '\n';
+        return cli_refused;
+    } catch (const archive_refused& e) {
+        std::cerr << program_name << ": " << one_line(e.what()) << '\n';
         return cli_refused;
     } catch (const std::exception& e) {
         std::cerr << program_name << ": " << one_line(e.what()) << '\n';

@@ -100,6 +100,18 @@ std::string show_rate(const mirror_config& config)
     return toml_text(std::to_string(rate));
 }
 
+// Whether the archive's file can be there; what it holds is looked at when it
+// is opened, before a command runs.
+std::string archive_place_problem(const std::string& value)
+{
+    // Empty: no archive, as by default.
+    if (value.empty()) return {};
+    std::error_code error;
+    if (fs::is_directory(value, error)) return "it is a folder, not a file";
+    if (!fs::is_directory(fs::path(value).parent_path(), error)) return "there is no folder for it there";
+    return {};
+}
+
 // The member a row sets, reached through a path of members.
 template <auto... path>
 auto& field(mirror_config& config)
@@ -183,6 +195,8 @@ constexpr setting_value flag{setting_kind::flag, apply_flag<path...>, show_flag<
 constexpr long long most_retries = 20;
 // Far more than a page of images needs at once, even one connection each.
 constexpr long long most_connections = 1000;
+// Far more works than a listing has pages of.
+constexpr long long most_known_in_a_row = 100000;
 
 // In the order of the documentation and of `settings` output.
 const setting_row rows[] = {
@@ -216,6 +230,12 @@ const setting_row rows[] = {
     {"rate_limit", "--limit-rate", "RATE",
      "download at most RATE bytes a second in all, as 500k or 2M (k: KiB, M: MiB); 0: no limit",
      {setting_kind::text, apply_rate, show_rate}},
+    {"archive", "--archive", "FILE",
+     "record every image saved or found in this SQLite file, and request no image it holds",
+     file<archive_place_problem, &mirror_config::archive, &archive_options::file>},
+    {"stop_after_known", "--stop-after-known", "N",
+     "with archive: request no further listing page once N works in a row are in the archive; 0: every page",
+     whole_number<0, most_known_in_a_row, &mirror_config::archive, &archive_options::stop_after_known>},
 };
 
 } // namespace

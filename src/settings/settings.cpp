@@ -217,6 +217,16 @@ void apply_option(const option_setting& option, mirror_config& mirror, std::vect
     origins[row_index(*row)] = option.option;
 }
 
+// A setting that counts on another is refused where it was given.
+void refuse_unmet_needs(const mirror_config& mirror, const std::vector<std::string>& origins)
+{
+    const setting_row& stop = *setting_row_for("stop_after_known");
+    if (mirror.archive.stop_after_known > 0 && mirror.archive.file.empty())
+        throw settings_refused(origins[row_index(stop)] + ": stop_after_known is " +
+                               std::to_string(mirror.archive.stop_after_known) +
+                               ": it needs archive, where the works it counts are kept");
+}
+
 } // namespace
 
 std::string process_environment(const char* name)
@@ -273,6 +283,7 @@ settings load_settings(const mirror_config& defaults, const std::optional<fs::pa
     std::vector<std::string> origins(setting_rows().size(), "build default");
     if (file) read_file(*file, result.mirror, origins);
     for (const option_setting& option : options) apply_option(option, result.mirror, origins);
+    refuse_unmet_needs(result.mirror, origins);
     for (const setting_row& row : setting_rows())
         result.shown.push_back({std::string(row.key), row.value.show(result.mirror), origins[row_index(row)]});
     return result;

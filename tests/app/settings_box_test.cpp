@@ -1,5 +1,6 @@
 // The window's settings: a refused file is told in a message box, which
 // holds the file, the line and the reason; a good one reaches the mirror.
+// Likewise the archive they name.
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 
@@ -82,6 +84,27 @@ TEST(WindowSettings, HostileFilesShownInAMessageBox)
             box_text_while([&] { EXPECT_FALSE(window_settings(row.file.string(), program_mirror()).has_value()); });
         EXPECT_TRUE(shown.contains(QString::fromStdString(row.reason))) << shown.toStdString();
     }
+}
+
+TEST(WindowSettings, RefusedArchiveShownInAMessageBoxAndLeftAsItWas)
+{
+    test::scoped_workdir dir;
+    mirror_config mirror = program_mirror();
+    std::unique_ptr<image_archive> archive;
+    EXPECT_TRUE(window_archive(mirror, archive));
+    EXPECT_EQ(archive, nullptr);
+
+    mirror.archive.file = (dir.path() / "archive.db").string();
+    EXPECT_EQ(box_text_while([&] { EXPECT_TRUE(window_archive(mirror, archive)); }), "");
+    EXPECT_NE(archive, nullptr);
+    archive.reset();
+
+    const std::string notes = "not an archive\n";
+    std::ofstream(mirror.archive.file) << notes;
+    const QString shown = box_text_while([&] { EXPECT_FALSE(window_archive(mirror, archive)); });
+    EXPECT_TRUE(shown.contains(QString::fromStdString(mirror.archive.file + ": not a SQLite database")))
+        << shown.toStdString();
+    EXPECT_EQ(test::read_file(mirror.archive.file), notes);
 }
 
 } // namespace

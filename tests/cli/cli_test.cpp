@@ -25,6 +25,9 @@
 #include <system_error>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "mirror/archive/sqlite_handles.h"
 #include "mirror/endpoints.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
@@ -834,6 +837,8 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "keep_extension = false  # build default",
                   "max_connections = 0  # build default",
                   "rate_limit = \"0\"  # build default",
+                  "archive = \"\"  # build default",
+                  "stop_after_known = 0  # build default",
               }));
 }
 
@@ -1025,6 +1030,185 @@ TEST(Cli, SummaryLineOnATerminal)
         ASSERT_NE(end, std::string::npos) << r.err;
         const std::string seconds = r.err.substr(at + summary.size(), end - at - summary.size());
         EXPECT_TRUE(seconds.ends_with(" s") && seconds.find('.') != std::string::npos) << seconds;
+
+// The archive: what it holds is not requested again, a growing search stops
+// at what it holds, a run killed before it recorded leaves nothing the next
+// one misses, and a file it did not make is refused and left as it was.
+
+std::size_t image_requests(const cli_fixture& f)
+{
+    const std::vector<std::string> targets = f.mirror.targets();
+    return static_cast<std::size_t>(std::ranges::count_if(
+        targets, [](const std::string& t) { return t.rfind("/img-original/", 0) == 0; }));
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines)
+{
+    std::ranges::sort(lines);
+    return lines;
+}
+
+std::string skipping(const fixture_work& w) { return w.title + ".jpg已存在，跳过。"; }
+
+// Works with titles of their own, `count` of them from `first_id` on.
+std::vector<fixture_work> numbered_works(int first_id, int count)
+{
+    std::vector<fixture_work> works;
+    for (int i = 0; i < count; ++i) works.push_back({std::to_string(first_id + i), "w" + std::to_string(first_id + i)});
+    return works;
+}
+
+void search_page_holds(cli_fixture& f, const std::string& tag, long long page, const std::vector<fixture_work>& works)
+{
+    f.mirror.on(f.target(search_address(f.mirror.config(), page, tag)),
+                {200, test::listing_answer(search_information, works)});
+}
+
+TEST(CliArchive, ARerunRequestsNoImageItHoldsAndGivesTheSkipLines)
+{
+    cli_fixture f;
+    search_page(f, search_listing);
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    const cli_result saved = f.run({"--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(sorted(lines_of(saved.out)), sorted({saving_first, saving_second}));
+    EXPECT_EQ(image_requests(f), 2u);
+
+    const cli_result again = f.run({"--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(sorted(lines_of(again.out)), sorted({skipping(first), skipping(second)}));
+    EXPECT_EQ(image_requests(f), 2u);
+    for (const fixture_work& w : {first, second})
+        EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (w.title + ".jpg")), image_for(image_target(w)));
+}
+
+TEST(CliArchive, StopAfterKnownRequestsNoFurtherListingPage)
+{
+    const std::vector<fixture_work> w = numbered_works(83000030, 6); // w[0] is new on the second run
+    struct stop_case {
+        int stop_after_known;
+        long long pages_requested; // of 3, on the second run
+    };
+    for (const stop_case c : {stop_case{0, 3}, stop_case{1, 1}, stop_case{3, 2}, stop_case{4, 3}}) {
+        SCOPED_TRACE(c.stop_after_known);
+        cli_fixture f;
+        const std::string archive = (f.dir.path() / "archive.db").string();
+        search_page_holds(f, "cat", 1, {w[1], w[2]});
+        search_page_holds(f, "cat", 2, {w[3], w[4]});
+        ASSERT_EQ(f.run({"--archive", archive, "search", "cat", "2"}).status, 0);
+        // The listing grows at its head: each work moves on by one.
+        search_page_holds(f, "cat", 1, {w[0], w[1]});
+        search_page_holds(f, "cat", 2, {w[2], w[3]});
+        search_page_holds(f, "cat", 3, {w[4], w[5]});
+        const cli_result r = f.run({"--archive", archive, "--stop-after-known", std::to_string(c.stop_after_known),
+                                    "search", "cat", "3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (long long page = 1; page <= 3; ++page)
+            EXPECT_EQ(f.mirror.count(f.target(search_address(f.mirror.config(), page, "cat"))),
+                      (page <= 2 ? 1u : 0u) + (page <= c.pages_requested ? 1u : 0u))
+                << "page " << page;
+        EXPECT_EQ(f.mirror.count(image_target(w[0])), 1u);
+        EXPECT_EQ(f.mirror.count(image_target(w[5])), c.pages_requested == 3 ? 1u : 0u);
+        EXPECT_EQ(r.err.find("no further page requested") != std::string::npos, c.pages_requested < 3) << r.err;
+    }
+}
+
+TEST(CliArchive, AKillBetweenNamingAndRecordingLeavesAFileTheNextRunRecords)
+{
+    cli_fixture f;
+    search_page(f, search_listing);
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    const cli_result killed =
+        f.run_program({CLI_UNDER_TEST, "--kill-when-recording", f.mirror.base_url(), "--cacert", f.mirror.ca_file(),
+                       "-C", f.dir.path().string(), "--archive", archive, "search", "cat", "1"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    std::vector<std::string> named;
+    for (const std::string& name : test::list_dir(f.dir.path() / "pixivimg/cat"))
+        if (name.front() != '.') named.push_back(name);
+    // The image being recorded had its name; any image named is whole.
+    ASSERT_FALSE(named.empty());
+    std::vector<std::string> expected;
+    for (const fixture_work& w : {first, second}) {
+        const bool there = std::ranges::count(named, w.title + ".jpg") == 1;
+        if (there) {
+            EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (w.title + ".jpg")), image_for(image_target(w)));
+        }
+        expected.push_back(there ? skipping(w) : "正在下载图片：" + w.title);
+    }
+
+    const cli_result next = f.run({"--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(sorted(lines_of(next.out)), sorted(expected));
+
+    const std::size_t requests = image_requests(f);
+    const cli_result third = f.run({"--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(sorted(lines_of(third.out)), sorted({skipping(first), skipping(second)}));
+    EXPECT_EQ(image_requests(f), requests);
+}
+
+// Two programs, each with a mirror of its own, on one new archive at once:
+// both make it, both write to it, neither is told it is locked.
+TEST(CliArchive, TwoProgramsShareOneArchive)
+{
+    cli_fixture one, two;
+    search_page_holds(one, "cat", 1, numbered_works(83001000, 30));
+    search_page_holds(two, "dog", 1, numbered_works(83002000, 30));
+    const std::string archive = (one.dir.path() / "shared.db").string();
+    const std::vector<std::string> cat = {"--archive", archive, "search", "cat", "1"};
+    const std::vector<std::string> dog = {"--archive", archive, "search", "dog", "1"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cli_result second;
+        const cli_result first = one.run(cat, [&](pid_t) { second = two.run(dog); });
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(first.err + second.err, "");
+        // Once both have run, each holds all that both saved.
+        EXPECT_EQ(image_requests(one), 30u);
+        EXPECT_EQ(image_requests(two), 30u);
+    }
+}
+
+TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
+{
+    struct refused_case {
+        const char* name;
+        std::function<void(const fs::path&)> make; // the archive's file, if any
+        std::vector<std::string> options;
+        const char* reason;
+    };
+    const std::vector<refused_case> cases = {
+        {"text", [](const fs::path& a) { write_file(a, "83000001\n83000002\n"); }, {"--archive"},
+         "not a SQLite database"},
+        {"another program's",
+         [](const fs::path& a) {
+             sqlite_connection(a.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                 .execute("CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
+         },
+         {"--archive"}, "a SQLite database of another program"},
+        {"stop without archive", {}, {"--stop-after-known", "2"}, "stop_after_known is 2: it needs archive"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, search_listing);
+        const fs::path archive = f.dir.path() / "archive.db";
+        if (c.make) c.make(archive);
+        const std::string before = c.make ? test::read_file(archive) : "";
+        std::vector<std::string> args = c.options;
+        if (c.make) args.push_back(archive.string());
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(f.mirror.requests().empty());
+        if (c.make) {
+            EXPECT_EQ(test::read_file(archive), before);
+        }
+        EXPECT_EQ(fs::exists(archive), static_cast<bool>(c.make));
     }
 }
 

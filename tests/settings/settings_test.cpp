@@ -69,7 +69,9 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "file_name = \"{id} {title}\"\n"
           "keep_extension = true\n"
           "max_connections = 2\n"
-          "rate_limit = \"2M\"\n");
+          "rate_limit = \"2M\"\n"
+          "archive = \"saved.db\"\n"
+          "stop_after_known = 5\n");
     const settings s = load_settings(build_defaults(), file, {});
     EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
     EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
@@ -85,10 +87,12 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_TRUE(s.mirror.naming.keep_extension);
     EXPECT_EQ(s.mirror.pace.max_connections, 2);
     EXPECT_EQ(s.mirror.pace.rate_limit, 2 << 20);
+    EXPECT_EQ(s.mirror.archive.file, (dir.path() / "saved.db").string());
+    EXPECT_EQ(s.mirror.archive.stop_after_known, 5);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
                                            "referer_token", "ca_file", "proxy", "retries",
                                            "all_pages", "file_name", "keep_extension", "max_connections",
-                                           "rate_limit"};
+                                           "rate_limit", "archive", "stop_after_known"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -193,6 +197,13 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"flag as text", "all_pages = \"yes\"\n", "1: all_pages must be"},
         {"section", "[mirror]\napi_base = \"https://a.example\"\n", "1: unknown key \"mirror\""},
         {"TOML error", "retries = 1\napi_base = https://a.example\n", "2: "},
+        {"archive in no folder", "archive = \"/nonexistent/a.db\"\n",
+         "1: archive is \"/nonexistent/a.db\": there is no folder for it there"},
+        {"archive a folder", "archive = \"/\"\n", "1: archive is \"/\": it is a folder"},
+        {"stop_after_known without archive", "retries = 1\nstop_after_known = 3\n",
+         "2: stop_after_known is 3: it needs archive"},
+        {"stop_after_known negative", "archive = \"a.db\"\nstop_after_known = -1\n",
+         "2: stop_after_known is -1: it must be a whole number from 0 to 100000"},
     };
     test::scoped_workdir dir;
     const fs::path file = dir.path() / "config.toml";

@@ -92,7 +92,7 @@ sqlite_connection look_at(const std::string& file)
     return connect(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
-sqlite_connection open_archive(const std::string& file)
+sqlite_connection open_connection(const std::string& file)
 {
     try {
         // Looked at before a connection that may write opens it: closing
@@ -135,7 +135,7 @@ struct reset_after {
 } // namespace
 
 image_archive::image_archive(const std::string& file)
-    : db_(open_archive(file)),
+    : db_(open_connection(file)),
       holds_(db_, "SELECT 1 FROM images WHERE work_id = ?1 AND page = ?2"),
       saved_(db_, std::string("INSERT OR REPLACE INTO images (work_id, page, file, bytes, recorded) "
                               "VALUES (?1, ?2, ?3, ?4, ") + now + ")"),
@@ -176,6 +176,11 @@ void image_archive::record_found(const archived_image& image)
 {
     std::lock_guard lock(mutex_);
     record(found_, image);
+}
+
+std::unique_ptr<image_archive> archive_named(const std::string& file)
+{
+    return file.empty() ? nullptr : std::make_unique<image_archive>(file);
 }
 
 } // namespace pixiv

@@ -5,6 +5,7 @@
 // once it reaches works it already holds.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,9 @@ private:
     sqlite_statement saved_;
     sqlite_statement found_;
 };
+
+// The archive `file` names; none for an empty name. Throws archive_refused.
+std::unique_ptr<image_archive> archive_named(const std::string& file);
 
 // The time a writer waits for another process's write to end. A write takes
 // milliseconds; this is far more than two programs sharing one archive ever
