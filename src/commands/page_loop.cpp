@@ -75,7 +75,7 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
 void skip_archived(const pool_entry& entry, const command_context& ctx)
 {
     ++ctx.outcome.started;
-    ctx.log.hand_over(image_file_name(entry.name) + "已存在，跳过。");
+    ctx.log.hand_over(entry.name + image_extension(entry.url, ctx.mirror.naming.keep_extension) + "已存在，跳过。");
     ++ctx.outcome.already_there;
     if (ctx.outcome.image_ended) ctx.outcome.image_ended();
 }

@@ -1030,6 +1030,8 @@ TEST(Cli, SummaryLineOnATerminal)
         ASSERT_NE(end, std::string::npos) << r.err;
         const std::string seconds = r.err.substr(at + summary.size(), end - at - summary.size());
         EXPECT_TRUE(seconds.ends_with(" s") && seconds.find('.') != std::string::npos) << seconds;
+    }
+}
 
 // The archive: what it holds is not requested again, a growing search stops
 // at what it holds, a run killed before it recorded leaves nothing the next
