@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the project needs, only those missing,
 # so a second run is quick.
-# usage: install-deps.sh [--package | --test | --bench | --bench-download | --screenshot | --icons]
+# usage: install-deps.sh [--package | --test | --bench | --bench-download | --bench-archive |
+#                         --screenshot | --icons]
 # Without a mode: what building and running the program need. --package adds
 # what building the .deb needs (cpack's dependency scan), --test what the tests
 # need; the benchmark and picture modes add theirs to the test set.
@@ -34,6 +35,8 @@ case "${1:-}" in
   --bench) packages+=("${test_packages[@]}" libbenchmark-dev python3 libx11-dev libxdamage-dev) ;;
   --screenshot) packages+=("${test_packages[@]}" imagemagick dunst) ;;
   --icons) packages=(librsvg2-bin) ;;
+  # The archive's re-run: the download benchmark's nginx alone.
+  --bench-archive) packages+=("${test_packages[@]}" libnginx-mod-stream python3) ;;
   --bench-download)
     packages+=("${test_packages[@]}" nginx-light libnginx-mod-stream curl aria2 python3
                python3-requests python3-matplotlib time libx11-dev libxdamage-dev
