@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "commands/field_checks.h"
+#include "log/failure_report.h"
 #include "mirror/archive/image_archive.h"
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_download.h"
+#include "mirror/files/work_metadata.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 #include "mirror/names/file_names.h"
@@ -35,6 +37,14 @@ void record(image_archive& archive, const pool_entry& entry, const download_resu
     }
 }
 
+// An image as a failure's reason names it. A reset, a full disk or a refused
+// name alone would not say which image was lost; a NUL in the name would end
+// what() there, so the name is shown as a line.
+std::string image_label(const pool_entry& entry)
+{
+    return "image \"" + one_line(entry.name) + "\" at " + entry.url;
+}
+
 // The worker's body: the download, and what became of it.
 void image_worker(const pool_entry& entry, const std::string& file, const mirror_config& mirror,
                   log_handover& handover, command_outcome& outcome, image_archive* archive)
@@ -50,6 +60,10 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         const download_result result = download(entry, file, mirror, handover);
         if (result.end != download_end::status_refused && archivable(entry, archive))
             record(*archive, entry, result);
+        // Written for an image found there too, so that a folder saved
+        // before metadata was asked for gets it on the next run.
+        if (result.end != download_end::status_refused && entry.work)
+            write_metadata(entry, folder_path(file), std::filesystem::path(result.path).filename().string());
         switch (result.end) {
         case download_end::saved:
             outcome.bytes += static_cast<long long>(result.bytes);
@@ -60,10 +74,7 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         }
     } catch (const std::exception& e) {
         ++outcome.failed;
-        // A reset, a full disk or a refused name alone would not say which
-        // image was lost. The name as a line shows it: a NUL in it would end
-        // what() there.
-        throw std::runtime_error("image \"" + one_line(entry.name) + "\" at " + entry.url + ": " + e.what());
+        throw std::runtime_error(image_label(entry) + ": " + e.what());
     } catch (...) {
         ++outcome.failed;
         throw;
@@ -72,11 +83,17 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
 
 // An image the archive holds is not requested: it gets the line and the
 // count of an image already there, without a worker.
-void skip_archived(const pool_entry& entry, const command_context& ctx)
+void skip_archived(const pool_entry& entry, const std::string& folder, const command_context& ctx)
 {
     ++ctx.outcome.started;
-    ctx.log.hand_over(entry.name + image_extension(entry.url, ctx.mirror.naming.keep_extension) + "已存在，跳过。");
-    ++ctx.outcome.already_there;
+    const std::string file_name = entry.name + image_extension(entry.url, ctx.mirror.naming.keep_extension);
+    ctx.log.hand_over(file_name + "已存在，跳过。");
+    // Its metadata is written as for an image found there; a failure is the
+    // image's, as in a worker.
+    const bool whole = !entry.work || run_or_report(image_label(entry), [&] {
+        write_metadata(entry, folder_path(folder), file_name);
+    });
+    ++(whole ? ctx.outcome.already_there : ctx.outcome.failed);
     if (ctx.outcome.image_ended) ctx.outcome.image_ended();
 }
 
@@ -116,7 +133,7 @@ bool start_images(const command_context& ctx, const downloadpool& pool, const st
             whole = true;
         }
         if (archived) {
-            skip_archived(entry, ctx);
+            skip_archived(entry, folder, ctx);
             continue;
         }
         // A worker gets its own copies, the hand-over and the outcome alone:

@@ -2,6 +2,9 @@
 // The images one listing page brings: what the listing reader makes and the
 // image workers take.
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@ struct pool_entry {
     std::string url;  // image_base + "/img-original/img/" + image path, bytes unfit
                       // for an address escaped (escape_unfit_bytes)
     int page = 0;     // which image of the work: 0 for its first
+    // With `metadata`: the work's object as the answer has it, one for all
+    // its pages; none without, or when the answer held no object of its ID.
+    std::shared_ptr<const nlohmann::json> work{};
 };
 using downloadpool = std::vector<pool_entry>;
 

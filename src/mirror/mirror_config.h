@@ -38,11 +38,13 @@ struct http_limits {
     long max_redirects = 5;
 };
 
-// Which images of a work are fetched and how their files are named.
+// Which images of a work are fetched, how their files are named and what is
+// written beside them.
 struct naming_options {
     bool all_pages = false;       // every page of a work, not its first alone
     std::string file_name{default_name_template}; // fit for parse_name_template
     bool keep_extension = false;  // the image's own extension, not ".jpg"
+    bool metadata = false;        // <name>.json beside each image (work_metadata)
 };
 
 // How hard a run may press the mirror, listings and images together; 0 leaves

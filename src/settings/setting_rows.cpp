@@ -224,6 +224,8 @@ const setting_row rows[] = {
      text<file_name_problem, &mirror_config::naming, &naming_options::file_name>},
     {"keep_extension", "--keep-extension", "", "give each image its own extension (.png, .gif), not .jpg",
      flag<&mirror_config::naming, &naming_options::keep_extension>},
+    {"metadata", "--metadata", "", "write beside each image <name>.json: its work as the listing has it",
+     flag<&mirror_config::naming, &naming_options::metadata>},
     {"max_connections", "--max-connections", "N",
      "open at most N connections to the mirror at once; 0: as many as carry more",
      whole_number<0, most_connections, &mirror_config::pace, &download_pace::max_connections>},

@@ -193,6 +193,9 @@ TEST(DownloadPool, PatternsAndJsonGiveTheSameWorks)
         answers.emplace_back(entry.path().filename(), test::read_file(entry.path()));
     mirror_config with_objects = mirror();
     with_objects.naming.keep_extension = true;
+    // Names may be cut shorter for the metadata file: only the works count.
+    mirror_config with_metadata = mirror();
+    with_metadata.naming.metadata = true;
     std::size_t compared = 0;
     for (const auto& [what, html] : answers) {
         SCOPED_TRACE(what);
@@ -204,13 +207,19 @@ TEST(DownloadPool, PatternsAndJsonGiveTheSameWorks)
             continue;
         const downloadpool plain = get_downloadpool(info, html, mirror()).entries;
         const downloadpool read = get_downloadpool(info, html, with_objects).entries;
+        const downloadpool described = get_downloadpool(info, html, with_metadata).entries;
         ASSERT_EQ(plain.size(), works.size());
         ASSERT_EQ(read.size(), works.size());
+        ASSERT_EQ(described.size(), works.size());
         for (std::size_t i = 0; i < works.size(); ++i) {
             EXPECT_EQ(plain[i].id, work_id(works[i])) << i;
             EXPECT_EQ(read[i].id, plain[i].id) << i;
             EXPECT_EQ(read[i].url, plain[i].url) << i;
             EXPECT_EQ(read[i].name, plain[i].name) << i;
+            EXPECT_FALSE(plain[i].work) << "no object without metadata";
+            EXPECT_EQ(described[i].url, plain[i].url) << i;
+            ASSERT_TRUE(described[i].work) << i;
+            EXPECT_EQ(work_id(*described[i].work), plain[i].id) << i;
         }
         ++compared;
     }

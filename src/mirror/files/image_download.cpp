@@ -39,7 +39,9 @@ std::vector<std::string> image_request_headers(const std::string& id, const mirr
 download_result download(const pool_entry& name_url_id, const std::string& file,
                          const mirror_config& mirror, log_handover& log)
 {
-    const auto& [name, id, url, page] = name_url_id;
+    const std::string& name = name_url_id.name;
+    const std::string& id = name_url_id.id;
+    const std::string& url = name_url_id.url;
     // The body goes into a file without a name as it arrives and is named
     // once whole: a worker killed part-way leaves nothing that passes for an
     // image. So the line comes once the name is given, not when writing begins.

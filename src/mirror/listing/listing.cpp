@@ -81,7 +81,7 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
 // Whether the options ask for more than the patterns give.
 bool needs_work_objects(const naming_options& naming, const name_template& form)
 {
-    return naming.all_pages || naming.keep_extension || form.has(name_field::artist) ||
+    return naming.all_pages || naming.keep_extension || naming.metadata || form.has(name_field::artist) ||
            form.has(name_field::artist_id);
 }
 
@@ -92,18 +92,20 @@ public:
     work_index(std::string_view html, bool wanted)
     {
         if (!wanted) return;
-        works_ = listing_works(html);
-        for (const nlohmann::json& work : works_) by_id_.emplace(work_id(work), &work);
+        for (nlohmann::json& work : listing_works(html)) {
+            std::string id = work_id(work);
+            by_id_.emplace(std::move(id), std::make_shared<const nlohmann::json>(std::move(work)));
+        }
     }
-    const nlohmann::json* find(std::string_view id) const
+    std::shared_ptr<const nlohmann::json> find(std::string_view id) const
     {
         const auto found = by_id_.find(std::string(id));
         return found == by_id_.end() ? nullptr : found->second;
     }
 
 private:
-    std::vector<nlohmann::json> works_;
-    std::map<std::string, const nlohmann::json*> by_id_; // the first work of each ID
+    // The first work of each ID; the entries of its pages share it.
+    std::map<std::string, std::shared_ptr<const nlohmann::json>> by_id_;
 };
 
 struct image_page {
@@ -176,13 +178,14 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
     page.entries.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
-        const nlohmann::json* work = works.find(id);
+        std::shared_ptr<const nlohmann::json> work = works.find(id);
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
-        for (image_page& image : work_pages(work, path, naming.all_pages, mirror)) {
+        for (image_page& image : work_pages(work.get(), path, naming.all_pages, mirror)) {
             const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
-            page.entries.push_back({image_name(form, fields, naming.all_pages,
-                                               image_extension(image.url, naming.keep_extension)),
-                                    std::string(id), std::move(image.url), image.page});
+            const std::string extension = image_extension(image.url, naming.keep_extension);
+            page.entries.push_back({image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata)),
+                                    std::string(id), std::move(image.url), image.page,
+                                    naming.metadata ? work : nullptr});
         }
     }
     return page;

@@ -186,4 +186,9 @@ std::string image_name(const name_template& form, const name_fields& work, bool 
     return cut_to(filled(form, values), room) + suffix;
 }
 
+std::string_view name_room(std::string_view extension, bool metadata)
+{
+    return metadata && metadata_extension.size() > extension.size() ? metadata_extension : extension;
+}
+
 } // namespace pixiv

@@ -69,6 +69,12 @@ struct name_fields {
 // ends; ".jpg" for an address that ends in none of them.
 std::string image_extension(std::string_view url, bool keep);
 
+// The extension of the metadata file beside an image, after the image's name.
+inline constexpr std::string_view metadata_extension = ".json";
+// What an image's name must leave room for: its extension, or with a metadata
+// file beside it the longer of that and `metadata_extension`.
+std::string_view name_room(std::string_view extension, bool metadata);
+
 // An image's name without its extension, from the template. With `all_pages`
 // and a template without {page}, the pages after the first get "_p<page>".
 // A name that would not fit `longest_name` bytes with `extension` is cut in

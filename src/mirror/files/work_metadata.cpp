@@ -1,0 +1,33 @@
+#include "mirror/files/work_metadata.h"
+
+#include <nlohmann/json.hpp>
+
+#include "mirror/files/image_file.h"
+#include "mirror/names/file_names.h"
+
+namespace pixiv {
+
+std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file,
+                          const std::string& url)
+{
+    nlohmann::json object = work;
+    object["page"] = page;
+    object["file"] = image_file;
+    object["url"] = url;
+    // A title's bytes that are no UTF-8 stay in the image's name; the JSON
+    // text, which must be UTF-8, shows each as U+FFFD.
+    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool write_metadata(const pool_entry& entry, const std::string& folder, const std::string& image_file)
+{
+    const std::string file_name = entry.name + std::string(metadata_extension);
+    // One already there is reported as there even where the folder could
+    // take no new file.
+    if (name_taken(folder + "/" + file_name)) return false;
+    unpublished_file file(folder, file_name);
+    file.write_all(metadata_text(*entry.work, entry.page, image_file, entry.url));
+    return file.publish();
+}
+
+} // namespace pixiv
