@@ -33,7 +33,12 @@ QApplication& application()
 
 mirror_config some_mirror()
 {
-    return {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3", "ca.pem", {}};
+    mirror_config mirror;
+    mirror.api_base = "https://127.0.0.1:1";
+    mirror.image_base = "https://127.0.0.1:2";
+    mirror.web_base = "https://127.0.0.1:3";
+    mirror.ca_file = "ca.pem";
+    return mirror;
 }
 
 // The window closes itself once its log shows `line`; a fallback close keeps

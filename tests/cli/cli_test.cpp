@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "mirror/archive/sqlite_handles.h"
@@ -835,6 +836,7 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "all_pages = false  # build default",
                   "file_name = \"{id}_{title}\"  # --file-name",
                   "keep_extension = false  # build default",
+                  "metadata = false  # build default",
                   "max_connections = 0  # build default",
                   "rate_limit = \"0\"  # build default",
                   "archive = \"\"  # build default",
@@ -932,7 +934,9 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
             arrivals[request.target].push_back(request.arrived);
         for (const fixture_work& w : {first, second}) {
             const auto& times = arrivals[image_target(w)];
-            if (times.size() == 2) EXPECT_GE(times[1] - times[0], c.least_wait) << w.title;
+            if (times.size() == 2) {
+                EXPECT_GE(times[1] - times[0], c.least_wait) << w.title;
+            }
         }
         std::size_t notes = 0;
         for (const std::string& line : lines_of(r.err))
@@ -1212,6 +1216,67 @@ TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
         }
         EXPECT_EQ(fs::exists(archive), static_cast<bool>(c.make));
     }
+}
+
+// Every image's metadata file parses back to the work of its answer, with
+// the image's page, file and address; one already there is left as it is;
+// an image found there, or held by the archive, gets its file too; a name
+// cut for a long title leaves room for ".json".
+TEST(CliMetadata, BesideEachImageWholeAndNeverOverwritten)
+{
+    const fixture_work spring{"83000041", "春"}, autumn{"83000042", "秋", "jpg", 2};
+    const fixture_work long_title{"83000043", repeated("a", 300)};
+    cli_fixture f;
+    std::string answer = test::listing_answer(search_information, {spring, autumn, long_title});
+    const std::string tags = R"("tags":[{"name":"風景","translatedName":"landscape"}],)";
+    for (std::size_t at = 0; (at = answer.find(R"("imageUrls")", at)) != std::string::npos; at += tags.size() + 1)
+        answer.insert(at, tags);
+    search_page(f, answer);
+    const fs::path folder = f.dir.path() / "pixivimg/cat";
+    fs::create_directories(folder);
+    write_file(folder / "秋_p1.json", "mine");
+    const std::string long_name = repeated("a", 250);
+
+    const auto expect_metadata = [&](const std::string& name, const fixture_work& w, int page,
+                                     const std::string& image) {
+        SCOPED_TRACE(name);
+        const nlohmann::json m = nlohmann::json::parse(test::read_file(folder / (name + ".json")));
+        EXPECT_EQ(m.at("id"), std::stoll(w.id));
+        EXPECT_EQ(m.at("title"), w.title);
+        EXPECT_EQ(m.at("tags").at(0).at("translatedName"), "landscape");
+        EXPECT_EQ(m.at("imageUrls").size(), static_cast<std::size_t>(w.images));
+        EXPECT_EQ(m.at("page"), page);
+        EXPECT_EQ(m.at("file"), image);
+        EXPECT_EQ(m.at("url"), f.mirror.base_url() + "/img-original/img/" + test::image_path(w, page));
+        EXPECT_EQ(test::read_file(folder / image), image_for("/img-original/img/" + test::image_path(w, page)));
+    };
+    const auto expect_all = [&] {
+        expect_metadata("春", spring, 0, "春.jpg");
+        expect_metadata("秋", autumn, 0, "秋.jpg");
+        expect_metadata(long_name, long_title, 0, long_name + ".jpg");
+        EXPECT_EQ(test::read_file(folder / "秋_p1.json"), "mine");
+        EXPECT_EQ(test::list_dir(folder).size(), 8u);
+    };
+
+    const cli_result saved = f.run({"--metadata", "--all-pages", "search", "cat", "1"});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    expect_all();
+
+    // Found there: the image is fetched and left, its metadata written again.
+    fs::remove(folder / "春.json");
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    const cli_result found = f.run({"--metadata", "--all-pages", "--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    expect_all();
+
+    // Held by the archive: no image is requested, its metadata is written.
+    fs::remove(folder / "春.json");
+    const std::size_t requested = image_requests(f);
+    const cli_result held = f.run({"--metadata", "--all-pages", "--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(image_requests(f), requested);
+    EXPECT_EQ(held.err, "");
+    expect_all();
 }
 
 } // namespace

@@ -68,6 +68,7 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "all_pages = true\n"
           "file_name = \"{id} {title}\"\n"
           "keep_extension = true\n"
+          "metadata = true\n"
           "max_connections = 2\n"
           "rate_limit = \"2M\"\n"
           "archive = \"saved.db\"\n"
@@ -85,13 +86,14 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_TRUE(s.mirror.naming.all_pages);
     EXPECT_EQ(s.mirror.naming.file_name, "{id} {title}");
     EXPECT_TRUE(s.mirror.naming.keep_extension);
+    EXPECT_TRUE(s.mirror.naming.metadata);
     EXPECT_EQ(s.mirror.pace.max_connections, 2);
     EXPECT_EQ(s.mirror.pace.rate_limit, 2 << 20);
     EXPECT_EQ(s.mirror.archive.file, (dir.path() / "saved.db").string());
     EXPECT_EQ(s.mirror.archive.stop_after_known, 5);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
                                            "referer_token", "ca_file", "proxy", "retries",
-                                           "all_pages", "file_name", "keep_extension", "max_connections",
+                                           "all_pages", "file_name", "keep_extension", "metadata", "max_connections",
                                            "rate_limit", "archive", "stop_after_known"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -143,7 +145,9 @@ TEST(Settings, RatesInBytesKibibytesOrMebibytes)
         const settings s = load_settings(build_defaults(), std::nullopt, {{"rate_limit", c.given, "--limit-rate"}});
         EXPECT_EQ(s.mirror.pace.rate_limit, c.bytes);
         for (const shown_setting& shown : s.shown) {
-            if (shown.key == "rate_limit") EXPECT_EQ(shown.value, c.shown);
+            if (shown.key == "rate_limit") {
+                EXPECT_EQ(shown.value, c.shown);
+            }
         }
     }
 }
