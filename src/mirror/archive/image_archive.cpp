@@ -100,7 +100,12 @@ sqlite_connection open_connection(const std::string& file)
         std::error_code error;
         if (fs::exists(file, error) && !fs::is_directory(file, error) && fs::file_size(file, error) > 0) {
             sqlite_connection look = look_at(file);
+            // One snapshot for all the reads: another program making the same
+            // archive may commit its tables between two of them, which would
+            // read as a database of another program.
+            look.execute("BEGIN");
             refuse_unless_usable(look, file);
+            look.execute("COMMIT");
         }
         sqlite_connection db = connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         if (db.read_only()) throw archive_refused(refusal(file, "the file cannot be written"));
