@@ -66,19 +66,7 @@ display="${display//[^0-9]/}"
 
 if [ "$mode" = "--notification" ]; then
   # A session bus that starts no services of the machine's, and dunst on it.
-  cat >"$work/bus.conf" <<'CONF'
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/bus" &
+  dbus-daemon --config-file="$repo/tests/app/session_bus.conf" --nofork --print-address=3 3>"$work/bus" &
   bus_pid=$!
   for _ in $(seq 100); do
     [ -s "$work/bus" ] && break

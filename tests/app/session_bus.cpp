@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,23 +17,6 @@ extern char** environ;
 
 namespace pixiv::test {
 namespace {
-
-// Anyone may own and call anything; no service directories, so a name that
-// no one owns stays unowned instead of starting a service of the machine.
-constexpr const char* bus_configuration = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 std::string first_line(int fd)
 {
@@ -50,18 +32,12 @@ const QString service_connection = QStringLiteral("test notification service");
 
 private_session_bus::private_session_bus()
 {
-    char name[] = "/tmp/session-bus-XXXXXX";
-    if (!::mkdtemp(name)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = name;
-    const std::filesystem::path config = folder_ / "session.conf";
-    std::ofstream(config) << bus_configuration;
-
     int address[2];
     if (::pipe2(address, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, address[1], STDOUT_FILENO);
-    std::string config_option = "--config-file=" + config.string();
+    std::string config_option = std::string("--config-file=") + PIXIV_SESSION_BUS_CONF;
     char program[] = "dbus-daemon", nofork[] = "--nofork", print[] = "--print-address=1";
     char* argv[] = {program, config_option.data(), nofork, print, nullptr};
     const int rc = ::posix_spawnp(&daemon_, program, &actions, nullptr, argv, environ);
@@ -83,8 +59,6 @@ private_session_bus::~private_session_bus()
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::kill(daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 notification_service::notification_service()

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <vector>
 
 namespace pixiv::test {
@@ -25,7 +24,6 @@ public:
     private_session_bus& operator=(const private_session_bus&) = delete;
 
 private:
-    std::filesystem::path folder_;
     pid_t daemon_ = -1;
 };
 
