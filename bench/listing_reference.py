@@ -3,11 +3,12 @@
 downloads from the same listings would read them: the reference the C++
 reader is measured against.
 
-usage: listing_reference.py INPUT_DIR
+usage: listing_reference.py INPUT_DIR [REPETITIONS]
 
 INPUT_DIR is what `listing_bench --write-inputs=INPUT_DIR` wrote: page.txt,
 large.txt (the answers, UTF-8) and information.txt (the endpoint's success
-text). Prints one JSON object per measurement on standard output.
+text). Prints one JSON object per measurement on standard output, the median
+of REPETITIONS (5 unless given).
 
 The patterns are compiled once, outside the timing, and run over str, so
 that "." counts characters as the C++ reader's RE2 patterns do. Only the
@@ -37,10 +38,10 @@ def patterns(information):
     return marker, image, title
 
 
-def seconds_per_call(call):
+def seconds_per_call(call, repetitions):
     """Median over repetitions of the mean time of one call."""
     results = []
-    for _ in range(REPETITIONS):
+    for _ in range(repetitions):
         calls = 0
         start = time.perf_counter()
         while True:
@@ -54,9 +55,10 @@ def seconds_per_call(call):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     inputs = Path(sys.argv[1])
+    repetitions = int(sys.argv[2]) if len(sys.argv) == 3 else REPETITIONS
     information = (inputs / "information.txt").read_text(encoding="utf-8")
     marker, image, title = patterns(information)
 
@@ -75,7 +77,7 @@ def main():
 
         images, titles = pool()
         for case, call in (("pool", pool), ("listing_test", listing_test)):
-            seconds = seconds_per_call(call)
+            seconds = seconds_per_call(call, repetitions)
             print(json.dumps({
                 "input": name,
                 "case": case,

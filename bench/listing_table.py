@@ -1,70 +1,110 @@
 #!/usr/bin/env python3
-"""Puts the listing reader's benchmark beside the Python re reference.
+"""The listing reader's benchmark beside the Python re reference: saves the
+rounds that bench/run_listing.sh ran, and makes their table.
 
-usage: listing_table.py OURS.json REFERENCE.jsonl
+usage: listing_table.py WORK ROUNDS RESULTS.json
 
-OURS.json is listing_bench's --benchmark_out (JSON, with repetitions, so
-that medians are there); REFERENCE.jsonl is what listing_reference.py
-printed. MB are 10^6 bytes on both sides. Exits non-zero when the two sides
-did not read the same number of works: then they did not do the same job.
+WORK holds, for each round R from 1 to ROUNDS, ours-R.json (listing_bench's
+--benchmark_out, one repetition) and python-R.jsonl (what
+listing_reference.py printed); they are saved, with the machine and the
+commit, in RESULTS.json, which bench/report_all.py makes the table from.
+MB are 10^6 bytes on both sides. Exits non-zero when the two sides did not
+read the same number of works: then they did not do the same job.
 """
 
 import json
+import statistics
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "download"))
+from report import machine_info  # noqa: E402
 
 INPUTS = {0: "page", 1: "large"}
 CASES = {  # ours -> reference
     "BM_DownloadPool": "pool",
     "BM_ListingTest": "listing_test",
 }
+NAMES = {"pool": "get_downloadpool", "listing_test": "listing_test"}
 
 
-def medians(path):
-    with open(path, encoding="utf-8") as f:
-        runs = json.load(f)["benchmarks"]
+def ours_round(path):
+    """{input/case: (MB/s, works found)} of one listing_bench run."""
     found = {}
-    for run in runs:
-        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+    for run in json.loads(Path(path).read_text(encoding="utf-8"))["benchmarks"]:
+        if run.get("run_type") == "aggregate":
             continue
         name, _, arg = run["run_name"].partition("/")
-        found[(name, INPUTS[int(arg)])] = run
+        key = f"{INPUTS[int(arg)]}/{CASES[name]}"
+        found[key] = {"mb_per_s": run["bytes_per_second"] / 1e6,
+                      "entries": int(run["entries"]) if "entries" in run else None}
     return found
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    ours = medians(sys.argv[1])
-    with open(sys.argv[2], encoding="utf-8") as f:
-        reference = {(r["input"], r["case"]): r for r in map(json.loads, f) if r}
+def reference_round(path):
+    """{input/case: (MB/s, works found, bytes)} of one listing_reference.py run."""
+    rows = (json.loads(line) for line in Path(path).read_text(encoding="utf-8").splitlines() if line)
+    return {f"{r['input']}/{r['case']}": {"mb_per_s": r["mb_per_s"], "entries": r["entries"],
+                                         "bytes": r["bytes"]} for r in rows}
 
-    rows = []
+
+def save(work: Path, rounds, out: Path):
+    saved = {"info": machine_info(), "rounds": []}
     same_job = True
-    for input_name in INPUTS.values():
-        for bench, case in CASES.items():
-            mine, theirs = ours[(bench, input_name)], reference[(input_name, case)]
-            ours_mb = mine["bytes_per_second"] / 1e6
-            ratio = ours_mb / theirs["mb_per_s"]
-            if "entries" in mine and int(mine["entries"]) != theirs["entries"]:
-                print(f"{input_name}: ours found {int(mine['entries'])} works, Python {theirs['entries']}",
+    for r in range(1, rounds + 1):
+        ours, python = ours_round(work / f"ours-{r}.json"), reference_round(work / f"python-{r}.jsonl")
+        for key, mine in ours.items():
+            if mine["entries"] is not None and mine["entries"] != python[key]["entries"]:
+                print(f"{key}: ours found {mine['entries']} works, Python {python[key]['entries']}",
                       file=sys.stderr)
                 same_job = False
-            what = "get_downloadpool" if case == "pool" else "listing_test"
-            rows.append((f"{input_name} ({theirs['bytes'] / 1e6:.2f} MB)", what,
-                         f"{ours_mb:,.0f}", f"{theirs['mb_per_s']:,.0f}", f"{ratio:.2f}x"))
+        saved["rounds"].append({"ours": ours, "python": python})
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(saved, indent=1) + "\n")
+    print(f"saved {out}")
+    return same_job
 
+
+def render(rounds):
+    """Medians of each side and the median over rounds of ours / Python in
+    the same round."""
+    rows = []
+    for input_name in INPUTS.values():
+        for case in CASES.values():
+            key = f"{input_name}/{case}"
+            ours = [r["ours"][key]["mb_per_s"] for r in rounds]
+            python = [r["python"][key]["mb_per_s"] for r in rounds]
+            size = rounds[0]["python"][key]["bytes"]
+            rows.append((f"{input_name} ({size / 1e6:.2f} MB)", NAMES[case],
+                         f"{statistics.median(ours):,.0f}", f"{statistics.median(python):,.0f}",
+                         f"{statistics.median(a / b for a, b in zip(ours, python)):.2f}x"))
     header = ("input", "measured", "ours MB/s", "Python re MB/s", "ours / Python")
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
-    line = lambda r: "| " + " | ".join(c.ljust(w) if i < 2 else c.rjust(w)
-                                       for i, (c, w) in enumerate(zip(r, widths))) + " |"
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print(line(r))
-    print("\nlisting_test stops at the first marker, near the start of both answers: its MB/s is\n"
-          "the answer's size over a time that does not grow with it.")
-    print("Medians of 5 runs each.")
-    sys.exit(0 if same_job else 1)
+    lines = ["| " + " | ".join(header) + " |", "|---|---|--:|--:|--:|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def sections(saved):
+    """{section name: text} of the saved listing results."""
+    info = saved["info"]
+    facts = "\n".join([
+        "| | |", "|---|---|",
+        "| made by | `bash bench/run_listing.sh` (also run by `bash bench/run_all.sh`) |",
+        f"| when | {info['date']}; {len(saved['rounds'])} rounds, each ours then Python |",
+        f"| source | program built from {info['source']} |",
+        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+        f"{info['debian']}; {info['python'].split(',')[0]}; load average {info['load']} at the "
+        "start |"])
+    return {"listing-run": facts, "listing": render(saved["rounds"])}
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    ok = save(Path(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3]))
+    saved = json.loads(Path(sys.argv[3]).read_text())
+    print(render(saved["rounds"]))
+    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

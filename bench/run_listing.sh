@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The listing reader against Python's re: builds listing_bench (Release), runs
 # it on a 30-work page and on a 10 MB answer, runs the same three patterns
-# with Python's re over the very same bytes, and prints the table.
+# with Python's re over the very same bytes, round after round, and saves
+# the rounds in bench/results/listing.json (bench/report_all.py makes the
+# table from them).
 #
-# usage: bench/run_listing.sh            (build folder: build-bench, or $BUILD_DIR)
+# usage: bench/run_listing.sh [ROUNDS]  (5 unless given; build folder:
+#                                        build-bench, or $BUILD_DIR)
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-bench}"
@@ -18,11 +21,15 @@ cmake --build "$build" --target listing_bench -j "$(nproc)" >&2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "listing_bench (C++, RE2) ..." >&2
-"$build/bench/listing_bench" --write-inputs="$work/inputs" \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$work/ours.json" --benchmark_out_format=json >&2
-echo "listing_reference.py ($("$python" --version 2>&1), re) ..." >&2
-"$python" "$repo/bench/listing_reference.py" "$work/inputs" > "$work/python.jsonl"
-echo >&2
-"$python" "$repo/bench/listing_table.py" "$work/ours.json" "$work/python.jsonl"
+rounds="${1:-5}"
+# A round is one run of each side, so that their ratio is taken between runs
+# made under the same load; the first also writes the answers for Python.
+for r in $(seq "$rounds"); do
+  echo "round $r/$rounds: listing_bench (C++, RE2), listing_reference.py ($("$python" --version 2>&1), re)" >&2
+  inputs=()
+  [ "$r" -gt 1 ] || inputs=(--write-inputs="$work/inputs")
+  "$build/bench/listing_bench" "${inputs[@]}" --benchmark_out="$work/ours-$r.json" \
+    --benchmark_out_format=json >/dev/null
+  "$python" "$repo/bench/listing_reference.py" "$work/inputs" 1 > "$work/python-$r.jsonl"
+done
+"$python" "$repo/bench/listing_table.py" "$work" "$rounds" "$repo/bench/results/listing.json"

@@ -27,6 +27,8 @@ test_packages=(
   nginx-light
   # The session bus that the window's notification tests start for themselves.
   dbus-daemon
+  # The check that the benchmark page is the report of its saved results.
+  python3
 )
 case "${1:-}" in
   "") ;;

@@ -9,7 +9,8 @@ and calls this script; see docs/benchmarks.md.
 
 The parts: bench_setup (constants, mixes, the run's setup), served (test
 data, nginx, the checks), netem (emulated networks), tools (the tools and
-one measured run), report (tables, plot, document sections).
+one measured run), report (tables and plot from the saved results, which
+bench/report_all.py puts into the document).
 """
 import argparse
 import dataclasses
@@ -24,7 +25,7 @@ from pathlib import Path
 from bench_setup import (DEFAULT_MIXES, MIXES, PER_PAGE, REPO, VARIANTS, Setup, log,
                          read_build)
 from netem import NETWORKS, Emulator, enter_namespace
-from report import machine_info, merge_results, report
+from report import machine_info, merge_results, relay_check
 from served import Nginx, make_certs, make_images, make_listings
 from tools import (CPU_MARGIN, TOOLS, Workload, handshake_cost, measure, profile_ours,
                    tool_label, too_slow)
@@ -47,12 +48,10 @@ def parse_args():
     ap.add_argument("--pages", type=int, help="fewer listing pages than the mix has, for a "
                     "quick try")
     ap.add_argument("--seed", type=int, default=20200711, help="for the image bytes and sizes")
-    ap.add_argument("--doc", default=str(REPO / "docs/benchmarks.md"),
-                    help="document whose marked sections take the tables; '' to leave it alone")
-    ap.add_argument("--plot", default=str(REPO / "docs/benchmark-download.png"))
-    ap.add_argument("--results", default=None,
-                    help="JSON file for every sample "
-                         "(default: BUILD/bench-download-DATE-TIME.json)")
+    ap.add_argument("--results", default=str(REPO / "bench/results"),
+                    help="folder of the saved results: each mix's samples go to "
+                         "download-MIX.json there, replacing the variants measured again "
+                         "(bench/report_all.py makes the tables from them)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
     ap.add_argument("--perf", metavar="DIR",
                     help="after the timed runs, profile one more run of ours per loopback "
@@ -66,9 +65,6 @@ def parse_args():
     ap.add_argument("--alt-env", metavar="NAME=VALUE", action="append", default=[],
                     help="an environment variable for --alt alone (repeatable)")
     ap.add_argument("--alt-label", metavar="TEXT", help="how the tables name --alt")
-    ap.add_argument("--from-results", metavar="JSON", nargs="+",
-                    help="run nothing; print and write the report of earlier runs (a later "
-                         "file's mixes replace an earlier one's)")
     args = ap.parse_args()
     args.mixes = {}
     for name in filter(None, args.mix.split(",")):
@@ -131,7 +127,7 @@ def run_variant(setup: Setup, work, tools, nginx, emulator, variant):
                     emulator.stop_relay()
             if emulator:
                 extra["drops"] = emulator.drops() - drops
-            sample.update(extra)
+            sample.update(extra, round=r)
             samples[tool].append(sample)
             log(f"{variant:10} run {r + 1}/{setup.runs} {tool:10} "
                 f"wall {sample['wall']:6.2f} s  cpu {sample['cpu']:6.2f} s  "
@@ -202,13 +198,6 @@ def main():
     # Stopped from outside: the finally blocks still stop nginx and the
     # relay, and subprocess.run stops the running tool.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    if args.from_results:
-        results = {}
-        for path in args.from_results:
-            merge_results(results, json.loads(Path(path).read_text())["mixes"])
-        report(results, args.doc, args.plot)
-        return
-
     plans = {name: plan(args, mix) for name, mix in args.mixes.items()}
     _, skipped = enter_namespace(sorted({v for variants, _ in plans.values() for v in variants}))
     build, program, port = read_build(Path(args.build).resolve())
@@ -219,7 +208,6 @@ def main():
                   alt_env=dict(e.split("=", 1) for e in args.alt_env), alt_label=args.alt_label)
     common = {"info": machine_info(), "args": {k: v for k, v in vars(args).items() if k != "mixes"},
               "skipped": skipped, "labels": {"ours-alt": tool_label("ours-alt", setup)}}
-    results = {}
     nginx = Nginx(setup.scratch, port)
     try:
         log(f"test data in {setup.scratch}")
@@ -227,22 +215,30 @@ def main():
         for name, mix in args.mixes.items():
             variants, tools = plans[name]
             variants = [v for v in variants if v not in skipped]
-            results[name] = {**common, **run_mix(setup, name, mix, variants, tools, nginx, args)}
+            result = {**common, **run_mix(setup, name, mix, variants, tools, nginx, args)}
             if "handshake_ms" not in common:
                 common["handshake_ms"] = handshake_cost(setup.ca, nginx.ports["plain"])
-                results[name]["handshake_ms"] = common["handshake_ms"]
+                result["handshake_ms"] = common["handshake_ms"]
+            save(Path(args.results), name, result)
     finally:
         nginx.stop()
         if args.keep:
             log(f"kept {setup.scratch}")
         else:
             shutil.rmtree(setup.scratch, ignore_errors=True)
+    log("python3 bench/report_all.py makes the tables")
 
-    stamp = time.strftime("%Y%m%d-%H%M%S")
-    path = Path(args.results or Path(args.build) / f"bench-download-{stamp}.json")
-    path.write_text(json.dumps({"mixes": results}, indent=1, ensure_ascii=False))
-    print(f"all samples: {path}")
-    report(results, args.doc, args.plot)
+
+def save(folder: Path, name, result):
+    """Merges one mix's run into its saved results, right after the mix, so
+    that a later failure loses nothing measured."""
+    stem = f"download-{name}" + ("-relay" if relay_check(result["runs"]) else "")
+    path = folder / f"{stem}.json"
+    older = json.loads(path.read_text())["mixes"][name] if path.exists() else None
+    merged = merge_results(older, result, name)
+    folder.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"mixes": {name: merged}}, indent=1, ensure_ascii=False) + "\n")
+    log(f"saved {path}")
 
 
 if __name__ == "__main__":

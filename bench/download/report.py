@@ -1,6 +1,7 @@
-"""The report of a run: medians and ratios, the generated tables, the plot,
-and the marked sections of docs/benchmarks.md that hold those tables. The
-document's prose is written by hand; nothing here writes any."""
+"""The report of the download benchmark's saved results: medians, paired
+ratios, the generated tables and the plot. bench/report_all.py puts the
+tables into the marked sections of docs/benchmarks.md; the document's prose
+is written by hand, nothing here writes any."""
 import datetime
 import os
 import platform
@@ -8,7 +9,7 @@ import statistics
 import subprocess
 from pathlib import Path
 
-from bench_setup import DEBIAN_PYTHON, FIVE_VARIANTS, PER_PAGE, REPO, VARIANTS, log
+from bench_setup import DEBIAN_PYTHON, PER_PAGE, REPO, VARIANTS
 from netem import NETWORKS
 from tools import TOOLS, tool_label
 
@@ -34,12 +35,6 @@ def machine_info():
             cpu = line.split(":", 1)[1].strip()
             break
     mem_kb = int(next(l for l in open("/proc/meminfo") if l.startswith("MemTotal")).split()[1])
-    head = first_line(["git", "-C", REPO, "rev-parse", "--short", "HEAD"])
-    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"],
-                           capture_output=True, text=True).stdout.strip()
-    # run.sh notes the source as it was when it built the binaries, which is
-    # what was measured even if src/ changed during the run.
-    built_from = os.environ.get("PIXIV_BENCH_SOURCE")
     requests_version = first_line([DEBIAN_PYTHON, "-c", "import requests; print(requests.__version__)"])
     python_version = first_line([DEBIAN_PYTHON, "--version"])
     return {
@@ -53,9 +48,28 @@ def machine_info():
         "nginx": first_line(["nginx", "-v"]),
         "aria2": first_line(["aria2c", "--version"]),
         "python": f"{python_version}, requests {requests_version}",
-        "source": built_from or head + (" with uncommitted changes in src/" if dirty else ""),
+        "source": measured_source(),
         "load": " ".join(open("/proc/loadavg").read().split()[:3]),
     }
+
+
+# What the programs measured are built from.
+PROGRAM_SOURCES = ("src", "cmake", "CMakeLists.txt")
+
+
+def measured_source():
+    """The last commit that changed the program's sources: what a table
+    measured, and unlike the benchmark's own commit still there after a
+    rebase. run.sh notes it when it builds (PIXIV_BENCH_SOURCE), which is
+    what was measured even if the sources change during the run."""
+    if os.environ.get("PIXIV_BENCH_SOURCE"):
+        return os.environ["PIXIV_BENCH_SOURCE"]
+    git = ["git", "-C", str(REPO)]
+    commit = subprocess.run(git + ["log", "-1", "--format=%h", "--", *PROGRAM_SOURCES],
+                            capture_output=True, text=True).stdout.strip() or "an unknown commit"
+    dirty = subprocess.run(git + ["status", "--porcelain", "--", *PROGRAM_SOURCES],
+                           capture_output=True, text=True).stdout.strip()
+    return commit + (" with uncommitted changes" if dirty else "")
 
 
 def summarise(runs):
@@ -81,15 +95,31 @@ def summarise(runs):
     return table
 
 
-def ratios(row_table, who="ours"):
+def paired(ours, peer, figure):
+    """The median over the rounds in which both ran well of ours / peer in
+    that round: the machine's load moves both alike within a round, so the
+    ratio is steadier than one of medians taken over different moments."""
+    def by_round(samples):
+        return {s.get("round", i): s[figure] for i, s in enumerate(samples) if not s.get("failed")}
+    mine, theirs = by_round(ours), by_round(peer)
+    quotients = [mine[r] / theirs[r] for r in mine.keys() & theirs.keys() if theirs[r] > 0]
+    return statistics.median(quotients) if quotients else None
+
+
+def ratios(runs, who="ours"):
     """Ours (or the other build of ours) against the fastest, the cheapest
-    and the leanest peer."""
-    peers = {t: r for t, r in row_table.items() if not t.startswith("ours") and "wall" in r}
-    if "wall" not in row_table.get(who, {}) or not peers:
+    and the leanest peer: for each figure the peer that ours compares worst
+    with, round by round. Gives {figure: (ratio, peer)}."""
+    peers = [t for t in runs if not t.startswith("ours")]
+    if who not in runs or not peers:
         return None
-    ours = row_table[who]
-    best = {figure: min(peers, key=lambda t: peers[t][figure]) for figure in ("wall", "cpu", "rss_mb")}
-    return {figure: (ours[figure] / peers[tool][figure], tool) for figure, tool in best.items()}
+    best = {}
+    for figure in ("wall", "cpu", "rss_mb"):
+        found = [(q, t) for t in peers if (q := paired(runs[who], runs[t], figure)) is not None]
+        if not found:
+            return None
+        best[figure] = max(found)
+    return best
 
 
 def tool_rows(rows, rounds, emulated, labels):
@@ -118,10 +148,11 @@ def tool_rows(rows, rounds, emulated, labels):
     return "\n".join(lines)
 
 
-def targets_table(table, pings, handshake_ms, labels):
+def targets_table(runs, table, pings, handshake_ms, labels):
     """One line per variant: ours against the fastest, the cheapest and the
-    leanest peer, how much the connections opened varied, the full
-    handshakes and, for an emulated network, the round trip measured."""
+    leanest peer (paired by round), how much the connections opened varied,
+    the full handshakes and, for an emulated network, the round trip
+    measured."""
     lines = ["| variant | ours wall / fastest peer | ours CPU / cheapest peer "
              "| ours peak RSS / lowest peer | connections opened, fewest to most "
              "| full TLS handshakes (their CPU) | round trip idle, first on a new connection |",
@@ -129,7 +160,7 @@ def targets_table(table, pings, handshake_ms, labels):
     for variant, rows in table.items():
         # The other build, when there is one, on a line of its own below.
         for who in ("ours", "ours-alt"):
-            q = ratios(rows, who)
+            q = ratios(runs[variant], who)
             if not q:
                 continue
             ours = rows[who]
@@ -154,23 +185,30 @@ def run_part(name, result):
             "variants": list(result["runs"])}
 
 
-def merge_results(results, more):
-    """`more`'s mixes over `results`: a variant measured again replaces the
-    earlier one, the others stay."""
-    for name, newer in more.items():
-        newer.setdefault("parts", [run_part(name, newer)])
-        older = results.get(name)
-        if older:
-            newer["runs"] = {**older["runs"], **newer["runs"]}
-            newer["pings"] = {**older.get("pings", {}), **newer.get("pings", {})}
-            kept = [p for p in older["parts"] if set(p["variants"]) - set(newer["parts"][-1]["variants"])]
-            newer["parts"] = kept + newer["parts"]
-        results[name] = newer
-    return results
+def merge_results(older, newer, name):
+    """A new run of a mix over its saved results: a variant measured again
+    replaces the earlier one, the others stay, each still naming the run
+    (and so the commit) it comes from."""
+    newer.setdefault("parts", [run_part(name, newer)])
+    if older:
+        newer["runs"] = {**older["runs"], **newer["runs"]}
+        newer["pings"] = {**older.get("pings", {}), **newer.get("pings", {})}
+        newer["labels"] = {**older.get("labels", {}), **newer.get("labels", {})}
+        if older.get("handshake_ms") and not newer.get("handshake_ms"):
+            newer["handshake_ms"] = older["handshake_ms"]
+        measured = set(newer["parts"][-1]["variants"])
+        kept = []
+        for part in older["parts"]:
+            part["variants"] = [v for v in part["variants"] if v not in measured]
+            if part["variants"]:
+                kept.append(part)
+        newer["parts"] = kept + newer["parts"]
+    return newer
 
 
 def facts_table(result):
-    """How, when and on what a mix was measured."""
+    """How, when and on what a mix was measured, and which of its variants
+    have no saved results."""
     info, mix = result["info"], result["mix"]
     served = (f"{mix['pages']} listing pages of {PER_PAGE} works; "
               f"{mix['files']} distinct files of random bytes, {size_text(mix['min_kb'])} to "
@@ -181,8 +219,9 @@ def facts_table(result):
     parts = result["parts"]
     rows = [("made by", f"`{p['command']}`"
                         + (f" ({', '.join(p['variants'])})" if len(parts) > 1 else "")
-                        + f" on {p['date']}, source {p['source']}: {p['minutes']:.1f} minutes, "
-                        f"medians of {p['rounds']} round{'s' if p['rounds'] != 1 else ''}; load average {p['load']} at the start")
+                        + f" on {p['date']}, program built from {p['source']}: "
+                        f"{p['minutes']:.1f} minutes, {p['rounds']} round"
+                        f"{'s' if p['rounds'] != 1 else ''}; load average {p['load']} at the start")
             for p in parts]
     rows += [
         ("machine", f"{info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
@@ -193,9 +232,12 @@ def facts_table(result):
     if result.get("handshake_ms"):
         rows.append(("a full TLS handshake", f"{result['handshake_ms']:.2f} ms of client CPU "
                                              "(`openssl s_time -new`, user time)"))
-    if result.get("skipped"):
-        rows.append(("not run", ", ".join(result["skipped"]) + ": no private network namespace "
-                                "(needs root and `unshare -n`)"))
+    # The relay's check is no part of the mix's own variants.
+    missing = [v for v in mix["variants"]
+               if v not in result["runs"] and not relay_check(result["runs"])]
+    if missing:
+        rows.append(("not measured", "; ".join(VARIANTS[v] for v in missing)
+                     + ": no saved results"))
     return "\n".join(["| | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in rows])
 
 
@@ -208,44 +250,30 @@ def size_text(kb):
 RELAY_CHECK = {"direct-200", "relay0-200"}
 
 
+def relay_check(runs):
+    """Whether these are the relay's check, kept apart from the mix's own."""
+    return bool(runs) and set(runs) <= RELAY_CHECK
+
+
 def mix_sections(name, result):
-    """{section name: generated text} for one mix. The facts and the
-    targets describe every variant of the mix, so a run of some of them
-    alone writes only their tables (merge it with the whole run's results
-    through --from-results to refresh those)."""
+    """{section name: generated text} for one mix's saved results. The
+    relay's check, measured on its own, is a mix's results of its own."""
     def labels(tool):
         return result.get("labels", {}).get(tool) or tool_label(tool)
 
     result.setdefault("parts", [run_part(name, result)])
     table = summarise(result["runs"])
-    sections = {}
-    if set(table) >= set(result["mix"]["variants"]):
-        sections[f"download-{name}-run"] = facts_table(result)
-        targets = targets_table({v: table[v] for v in result["mix"]["variants"]},
-                                result.get("pings", {}), result.get("handshake_ms"), labels)
-        if targets:
-            sections[f"download-{name}-targets"] = targets
-    elif set(table) <= RELAY_CHECK:
-        sections[f"download-{name}-relay-run"] = facts_table(result)
-        sections[f"download-{name}-relay-targets"] = targets_table(
-            table, result.get("pings", {}), result.get("handshake_ms"), labels)
+    relay = relay_check(table)
+    stem = f"download-{name}-relay" if relay else f"download-{name}"
+    sections = {f"{stem}-run": facts_table(result)}
+    targets = targets_table(result["runs"], table, result.get("pings", {}),
+                            result.get("handshake_ms"), labels)
+    if targets:
+        sections[f"{stem}-targets"] = targets
     for variant, rows in table.items():
         sections[f"download-{name}-{variant}"] = tool_rows(
             rows, max(r["runs"] for r in rows.values()), variant in NETWORKS, labels)
     return sections
-
-
-def replace_section(doc: Path, name, body):
-    """Rewrites the text between the section's markers, and nothing else;
-    a section the document has no markers for is only printed."""
-    begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
-    text = doc.read_text() if doc.exists() else ""
-    if begin not in text or end not in text:
-        log(f"{doc} has no {begin} ... {end}; the table is printed above only")
-        return False
-    block = f"{begin}\n{body.rstrip()}\n{end}"
-    doc.write_text(text[:text.index(begin)] + block + text[text.index(end) + len(end):])
-    return True
 
 
 def command_line(a, mix):
@@ -318,21 +346,10 @@ def plot(results, path: Path):
     return True
 
 
-def report(results, doc, plot_path):
-    """Prints the tables of every mix in `results` ({mix name: what its run
-    gave}) and, unless `doc` is empty, rewrites their sections of the
-    document and the plot."""
-    sections = {}
+def sections(results):
+    """{section name: text} for every mix in `results` ({mix name: its
+    saved results})."""
+    found = {}
     for name, result in results.items():
-        sections.update(mix_sections(name, result))
-    for name, text in sections.items():
-        print(f"\n[{name}]\n{text}")
-    if not doc:
-        return
-    written = [n for n, text in sections.items() if replace_section(Path(doc), n, text)]
-    log(f"{doc}: rewrote {len(written)} of {len(sections)} sections")
-    # The plot shows the five variants; a run of other variants alone
-    # leaves it as it is.
-    if any(v in FIVE_VARIANTS for r in results.values() for v in r["runs"]):
-        if plot(results, Path(plot_path)):
-            log(f"wrote {plot_path}")
+        found.update(mix_sections(name, result))
+    return found

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Downloads one whole search with our program and with the peer tools, then
-# times the window's start-up; prints the tables and rewrites their sections
-# of docs/benchmarks.md and docs/benchmark-download.png.
+# times the window's start-up; saves the samples in bench/results/ and
+# remakes docs/benchmarks.md's tables and docs/benchmark-download.png from
+# them (bench/report_all.py).
 #
 # usage: bash bench/download/run.sh [--only download|startup] [--startup-runs N]
 #          [--mix small,mid,...] [--variants plain,...] [--runs N] ...
@@ -32,10 +33,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON -DPI
 targets=(pixiv-downloader-cli)
 [ "$only" = "download" ] || targets+=(pixiv_downloader bare_window window_watch)
 cmake --build "$build" --target "${targets[@]}"
-PIXIV_BENCH_SOURCE="$(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit')"
-if [ -n "$(git status --porcelain -- src 2>/dev/null)" ]; then
-  PIXIV_BENCH_SOURCE+=" with uncommitted changes in src/"
-fi
+# What was built is what is measured, even if the sources change meanwhile.
+PIXIV_BENCH_SOURCE="$(cd bench/download && /usr/bin/python3 -c \
+  'from report import measured_source; print(measured_source())')"
 export PIXIV_BENCH_SOURCE
 
 if [ "$only" != "startup" ]; then
@@ -44,3 +44,4 @@ fi
 if [ "$only" != "download" ]; then
   /usr/bin/python3 bench/download/startup_bench.py --build "$build" --runs "$startup_runs"
 fi
+/usr/bin/python3 bench/report_all.py

@@ -3,9 +3,12 @@
 time from process start to the window being mapped and first painted, and
 resident memory once idle. Both run under the same private Xvfb and are
 watched from outside by window_watch, so neither program is changed.
-bench/download/startup.sh builds the three programs and calls this script.
+bench/download/startup.sh builds the three programs and calls this script,
+which saves every run's figures in bench/results/startup.json;
+bench/report_all.py makes the tables from them.
 """
 import argparse
+import json
 import os
 import re
 import statistics
@@ -17,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_setup import REPO, log  # noqa: E402
-from report import machine_info, replace_section  # noqa: E402
+from report import machine_info  # noqa: E402
 
 PROGRAMS = {
     "pixiv_downloader": (["src/pixiv_downloader"], "pixiv_downloader (the program)"),
@@ -63,7 +66,17 @@ def watch(build: Path, program, env, settle):
             "last_paint": float(m.group(3)), "rss_mb": int(m.group(4)) / 1024}
 
 
-def render(table):
+def paired(samples, ours, other, figure, compare):
+    """The median over rounds of compare(ours, other) in the same round."""
+    return statistics.median(compare(a[figure], b[figure])
+                             for a, b in zip(samples[ours], samples[other]))
+
+
+def render(samples):
+    """The medians of every program and ours against the two bare windows,
+    paired by round."""
+    table = {p: {k: statistics.median(s[k] for s in v) for k in v[0]}
+             for p, v in samples.items()}
     lines = ["| program | mapped, ms | first paint, ms | fastest first paint, ms "
              "| last paint, ms | idle RSS MB |",
              "|---|--:|--:|--:|--:|--:|"]
@@ -71,21 +84,41 @@ def render(table):
         name = PROGRAMS[program][1]
         if program == "pixiv_downloader":
             name = f"**{name}**"
-        lines.append(f"| {name} | {r['map']:.1f} | {r['paint']:.1f} | {r['paint_min']:.1f} | "
+        # On a shared machine a burst of other work can slow a few runs in
+        # a row; the fastest run shows what the program costs left alone.
+        fastest = min(s["paint"] for s in samples[program])
+        lines.append(f"| {name} | {r['map']:.1f} | {r['paint']:.1f} | {fastest:.1f} | "
                      f"{r['last_paint']:.1f} | {r['rss_mb']:.1f} |")
-    ours = table.get("pixiv_downloader")
-    against = [(table.get("bare_label"), "the window with one Chinese label"),
-               (table.get("bare_window"), "the bare window without text")]
-    if ours and any(other for other, _ in against):
-        lines += ["", "| ours against | first paint | fastest first paint | mapped | idle RSS |",
-                  "|---|--:|--:|--:|--:|"]
+    ours = "pixiv_downloader"
+    against = [(other, name) for other, name in
+               (("bare_label", "the window with one Chinese label"),
+                ("bare_window", "the bare window without text")) if other in samples]
+    if ours in samples and against:
+        ratio, more = (lambda a, b: a / b), (lambda a, b: a - b)
+        lines += ["", "| ours against, paired by round | first paint | mapped | idle RSS |",
+                  "|---|--:|--:|--:|"]
         for other, name in against:
-            if other:
-                lines.append(f"| {name} | **{ours['paint'] / other['paint']:.2f}x** | "
-                             f"{ours['paint_min'] / other['paint_min']:.2f}x | "
-                             f"{ours['map'] / other['map']:.2f}x | "
-                             f"**{ours['rss_mb'] - other['rss_mb']:+.1f} MB** |")
+            lines.append(f"| {name} | **{paired(samples, ours, other, 'paint', ratio):.2f}x** | "
+                         f"{paired(samples, ours, other, 'map', ratio):.2f}x | "
+                         f"**{paired(samples, ours, other, 'rss_mb', more):+.1f} MB** |")
     return "\n".join(lines)
+
+
+def sections(saved):
+    """{section name: text} of the saved start-up results."""
+    info = saved["info"]
+    runs = saved["runs"]
+    command = "bash bench/download/startup.sh" + (f" --startup-runs {runs}" if runs != 15 else "")
+    facts = "\n".join([
+        "| | |", "|---|---|",
+        f"| made by | `{command}` (also run by `bash bench/download/run.sh`) |",
+        f"| when | {info['date']}; {runs} rounds, each program once a round in turn, after "
+        f"one unrecorded warm-up; idle RSS read {saved['settle']:g} s after the first paint |",
+        f"| source | program built from {info['source']} |",
+        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+        f"{info['debian']}; load average {info['load']} at the start; Qt {saved['qt']} "
+        "(xcb platform) under Xvfb |"])
+    return {"startup-run": facts, "startup": render(saved["samples"])}
 
 
 def main():
@@ -94,7 +127,8 @@ def main():
     ap.add_argument("--runs", type=int, default=15)
     ap.add_argument("--settle", type=float, default=2.0,
                     help="seconds after the first paint before RSS is read")
-    ap.add_argument("--doc", default=str(REPO / "docs/benchmarks.md"))
+    ap.add_argument("--results", default=str(REPO / "bench/results"),
+                    help="folder of the saved results (startup.json there)")
     args = ap.parse_args()
     build = Path(args.build).resolve()
 
@@ -121,30 +155,14 @@ def main():
         xvfb.stop()
         subprocess.run(["rm", "-rf", cwd, runtime])
 
-    table = {p: {k: statistics.median(s[k] for s in v) for k in v[0]}
-             for p, v in samples.items()}
-    # On a shared machine a burst of other work can slow a few runs in a
-    # row; the fastest run shows what the program costs when left alone.
-    for p, v in samples.items():
-        table[p]["paint_min"] = min(s["paint"] for s in v)
-    text = render(table)
+    saved = {"info": info, "runs": args.runs, "settle": args.settle, "qt": qt_version(),
+             "samples": samples}
+    path = Path(args.results) / "startup.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(saved, indent=1, ensure_ascii=False) + "\n")
     print()
-    print(text)
-    if not args.doc:
-        return
-    command = "bash bench/download/startup.sh" + (f" --startup-runs {args.runs}" if args.runs != 15 else "")
-    facts = "\n".join([
-        "| | |", "|---|---|",
-        f"| made by | `{command}` (also run by `bash bench/download/run.sh`) |",
-        f"| when | {info['date']}; medians of {args.runs} runs each after one unrecorded "
-        f"warm-up, programs in turn; idle RSS read {args.settle:g} s after the first paint |",
-        f"| source | {info['source']} |",
-        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
-        f"{info['debian']}; load average {info['load']} at the start; Qt {qt_version()} "
-        "(xcb platform) under Xvfb |"])
-    replace_section(Path(args.doc), "startup-run", facts)
-    replace_section(Path(args.doc), "startup", text)
-    print(f"wrote {args.doc} ({(time.monotonic() - began) / 60:.1f} minutes)")
+    print(render(samples))
+    print(f"saved {path} ({(time.monotonic() - began) / 60:.1f} minutes)")
 
 
 def qt_version():
