@@ -3,7 +3,7 @@
 plot, from the saved results in bench/results/, running nothing.
 
 Each benchmark's run step saves its per-round samples there (listing.json,
-download-MIX.json, startup.json); this step alone turns them into tables,
+download-MIX.json, startup.json, archive-rerun.json); this step alone turns them into tables,
 so that a table on the page is always the report of results kept in the
 repository. A table sits between `<!-- NAME:begin -->` and
 `<!-- NAME:end -->`; nothing outside such a pair is touched.
@@ -19,6 +19,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "download"))
+import archive_rerun  # noqa: E402
 import listing_table  # noqa: E402
 import report  # noqa: E402
 import startup_bench  # noqa: E402
@@ -36,6 +37,8 @@ def all_sections(results: Path):
             sections.update(listing_table.sections(saved))
         elif path.stem == "startup":
             sections.update(startup_bench.sections(saved))
+        elif path.stem == "archive-rerun":
+            sections.update(archive_rerun.sections(saved))
         elif path.stem.startswith("download-"):
             for name, result in saved["mixes"].items():
                 sections.update(report.mix_sections(name, result))

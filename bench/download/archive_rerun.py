@@ -7,10 +7,11 @@ with the archive saves every image and records it; then each round runs the
 re-run without the archive (every image fetched again and dropped, its file
 being there), with it, and with it and stop_after_known = 30 (one listing
 page), in turn. bench/download/archive_rerun.sh builds the program and calls
-this; the table goes into its section of docs/benchmarks.md.
+this; every round's figures are saved in bench/results/archive-rerun.json,
+from which bench/report_all.py makes the table.
 """
 import argparse
-import os
+import json
 import statistics
 import subprocess
 import sys
@@ -19,10 +20,10 @@ import time
 from pathlib import Path
 
 from bench_setup import MIXES, REPO, TAG, log, read_build
-from report import replace_section
+from report import machine_info
 from served import Nginx, check_output, make_certs, make_images, make_listings
 
-SECTION = "archive-rerun"
+BASELINE = "without archive"
 
 
 def parse_args():
@@ -31,8 +32,8 @@ def parse_args():
     ap.add_argument("--build", default=str(REPO / "build-archbench"))
     ap.add_argument("--runs", type=int, default=5, help="rounds of the three re-runs")
     ap.add_argument("--seed", type=int, default=20200711)
-    ap.add_argument("--doc", default=str(REPO / "docs/benchmarks.md"),
-                    help="document whose marked section takes the table; '' to leave it alone")
+    ap.add_argument("--results", default=str(REPO / "bench/results"),
+                    help="folder of the saved results (archive-rerun.json there)")
     return ap.parse_args()
 
 
@@ -66,6 +67,7 @@ def timed_run(program, ca, out, nginx, options, pages):
 
 def main():
     a = parse_args()
+    info = machine_info()
     build, program, port = read_build(Path(a.build))
     mix = MIXES["mid"]
     with tempfile.TemporaryDirectory(prefix="pixiv-archive-bench-") as scratch:
@@ -86,7 +88,7 @@ def main():
             if problem := check_output(out, digests, "ours"):
                 sys.exit(problem)
             variants = {
-                "without archive": [],
+                BASELINE: [],
                 "archive": with_archive,
                 "archive, stop_after_known = 30": with_archive + ["--stop-after-known", "30"],
             }
@@ -98,46 +100,51 @@ def main():
                 log(f"round {round_ + 1} of {a.runs}")
         finally:
             nginx.stop()
-    table = report(samples, a.runs, mix)
-    print(table)
-    if a.doc:
-        replace_section(Path(a.doc), SECTION, table)
+    saved = {"info": info, "runs": a.runs, "mix": "mid",
+             "samples": {name: [dict(zip(FIGURES, s)) for s in taken]
+                         for name, taken in samples.items()}}
+    path = Path(a.results) / "archive-rerun.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(saved, indent=1) + "\n")
+    print(render(saved["samples"]))
+    print(f"saved {path}")
 
 
-def machine():
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
-                if l.startswith("model name")), "?")
-    head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
-                          capture_output=True, text=True).stdout.strip()
-    load = " ".join(open("/proc/loadavg").read().split()[:3])
-    return (f"Measured {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores of {cpu}, "
-            f"load {load} at the end, built from {os.environ.get('PIXIV_BENCH_SOURCE', head)}.")
+# What timed_run gives, in its order.
+FIGURES = ("wall", "listings", "images", "sent")
 
 
-def report(samples, runs, mix):
-    base = samples["without archive"]
-    base_wall = statistics.median(s[0] for s in base)
-    base_sent = statistics.median(s[3] for s in base)
+def render(samples):
+    """Each re-run's requests, bytes and wall time, and its bytes and wall
+    time against the re-run without the archive in the same round."""
+    base = samples[BASELINE]
     rows = ["| re-run | listing requests | image requests | bytes sent (MB) | wall (s), median "
-            "| bytes, ratio | wall, ratio |", "|---|---|---|---|---|---|---|"]
+            "| bytes / without archive | wall / without archive |",
+            "|---|--:|--:|--:|--:|--:|--:|"]
     for name, taken in samples.items():
-        wall = statistics.median(s[0] for s in taken)
-        sent = statistics.median(s[3] for s in taken)
-        rows.append(f"| {name} | {taken[0][1]} | {taken[0][2]} | {sent / 1e6:.1f} | {wall:.2f} "
-                    f"| {sent / base_sent:.4f} | {wall / base_wall:.3f} |")
-    return "\n".join([
-        "## A re-run with the archive",
-        "",
-        f"Made by `bash bench/download/archive_rerun.sh`: a search of {mix.pages} pages "
-        f"({mix.images} works, {mix.title}) from the loopback nginx, every image saved by a "
-        f"first run; then {runs} rounds of the three re-runs in turn. Requests and bytes as "
-        "the mirror's access log counts them (bodies), wall time from start to exit; the "
-        "ratios are to the re-run without the archive.",
-        "",
-        machine(),
-        "",
-        *rows,
-    ])
+        def paired(figure):
+            return statistics.median(s[figure] / b[figure] for s, b in zip(taken, base))
+        wall = statistics.median(s["wall"] for s in taken)
+        sent = statistics.median(s["sent"] for s in taken)
+        rows.append(f"| {name} | {taken[0]['listings']} | {taken[0]['images']} "
+                    f"| {sent / 1e6:.1f} | {wall:.2f} | {paired('sent'):.4f} "
+                    f"| {paired('wall'):.3f} |")
+    return "\n".join(rows)
+
+
+def sections(saved):
+    """{section name: text} of the saved re-run results."""
+    info, mix = saved["info"], MIXES[saved["mix"]]
+    facts = "\n".join([
+        "| | |", "|---|---|",
+        "| made by | `bash bench/download/archive_rerun.sh` |",
+        f"| when | {info['date']}; a search of {mix.pages} pages ({mix.images} works, "
+        f"{mix.title}) from the loopback nginx, every image saved by a first run, then "
+        f"{saved['runs']} rounds of the three re-runs in turn |",
+        f"| source | program built from {info['source']} |",
+        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+        f"{info['debian']}; load average {info['load']} at the start |"])
+    return {"archive-rerun-run": facts, "archive-rerun": render(saved["samples"])}
 
 
 if __name__ == "__main__":
