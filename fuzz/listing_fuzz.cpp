@@ -1,16 +1,45 @@
 // The listing reader against its three patterns scanned plainly by RE2: the
-// same verdict, and on a listing the same entries in the same order.
+// same verdict, and on a listing the same entries in the same order. With
+// every option that reads the answer as JSON too, the same works in the same
+// order, names that fit, and metadata that reads back.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "mirror/files/work_metadata.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
+#include "mirror/names/file_names.h"
 #include "support/plain_listing.h"
 
 namespace {
 
 constexpr std::string_view info = pixiv::search_information;
+
+pixiv::mirror_config with_every_option()
+{
+    pixiv::mirror_config mirror = pixiv::program_mirror();
+    mirror.naming = {true, "{artist} {artist_id} {title} {id} {page}", true, true};
+    return mirror;
+}
+
+void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
+{
+    static const pixiv::mirror_config mirror = with_every_option();
+    const pixiv::downloadpool pool = pixiv::get_downloadpool(info, html, mirror).entries;
+    std::size_t first_pages = 0;
+    for (const pixiv::pool_entry& entry : pool) {
+        if (entry.page == 0 && (first_pages >= plain.size() || entry.id != plain[first_pages++].id)) std::abort();
+        if (!entry.url.starts_with(mirror.image_base + "/img-original/img/")) std::abort();
+        if (entry.name.size() + pixiv::metadata_extension.size() > pixiv::longest_name) std::abort();
+        if (!entry.work) continue;
+        const nlohmann::json back = nlohmann::json::parse(pixiv::metadata_text(*entry.work, entry.page, entry.name, entry.url));
+        if (back.at("page") != entry.page || back.at("url") != entry.url) std::abort();
+    }
+    if (first_pages != plain.size()) std::abort();
+}
 
 } // namespace
 
@@ -28,5 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < pool.size(); ++i)
         if (pool[i].name != plain[i].name || pool[i].id != plain[i].id || pool[i].url != plain[i].url)
             std::abort();
+    check_every_option(html, plain);
     return 0;
 }
