@@ -46,7 +46,9 @@ def all_sections(results: Path):
                     plotted[name] = result
         else:
             sys.exit(f"{path}: no benchmark saves results under this name")
-    return sections, plotted
+    # The plot's columns in the mixes' own order, smallest images first.
+    order = list(report.MIXES)
+    return sections, {n: plotted[n] for n in sorted(plotted, key=order.index)}
 
 
 def markers(text):

@@ -119,7 +119,7 @@ def render(samples):
     time against the re-run without the archive in the same round."""
     base = samples[BASELINE]
     rows = ["| re-run | listing requests | image requests | bytes sent (MB) | wall (s), median "
-            "| bytes / without archive | wall / without archive |",
+            "| bytes, % of without archive | wall / without archive |",
             "|---|--:|--:|--:|--:|--:|--:|"]
     for name, taken in samples.items():
         def paired(figure):
@@ -127,7 +127,7 @@ def render(samples):
         wall = statistics.median(s["wall"] for s in taken)
         sent = statistics.median(s["sent"] for s in taken)
         rows.append(f"| {name} | {taken[0]['listings']} | {taken[0]['images']} "
-                    f"| {sent / 1e6:.1f} | {wall:.2f} | {paired('sent'):.4f} "
+                    f"| {sent / 1e6:.2f} | {wall:.2f} | {100 * paired('sent'):.3f}% "
                     f"| {paired('wall'):.3f} |")
     return "\n".join(rows)
 

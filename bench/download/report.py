@@ -9,7 +9,7 @@ import statistics
 import subprocess
 from pathlib import Path
 
-from bench_setup import DEBIAN_PYTHON, PER_PAGE, REPO, VARIANTS
+from bench_setup import DEBIAN_PYTHON, MIXES, PER_PAGE, REPO, VARIANTS
 from netem import NETWORKS
 from tools import TOOLS, tool_label
 
@@ -338,9 +338,10 @@ def plot(results, path: Path):
             for i, w in enumerate(walls):
                 ax.text(w * 1.08, i, f"{w:.2f} s", va="center", fontsize=8)
             ax.grid(axis="x", alpha=0.3)
-    fig.suptitle("Downloading one search from nginx on loopback:\nwall time per tool, mix "
-                 "and variant", fontsize=11)
-    fig.tight_layout()
+    fig.suptitle("Downloading one search from nginx on loopback or behind an emulated path:\n"
+                 "wall time per tool, mix and variant", fontsize=11)
+    # Room at the top for the title.
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
     fig.savefig(path, dpi=90)
     plt.close(fig)
     return True
