@@ -20,6 +20,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "download"))
 import archive_rerun  # noqa: E402
+from bench_setup import MIXES  # noqa: E402
 import listing_table  # noqa: E402
 import report  # noqa: E402
 import startup_bench  # noqa: E402
@@ -47,7 +48,7 @@ def all_sections(results: Path):
         else:
             sys.exit(f"{path}: no benchmark saves results under this name")
     # The plot's columns in the mixes' own order, smallest images first.
-    order = list(report.MIXES)
+    order = list(MIXES)
     return sections, {n: plotted[n] for n in sorted(plotted, key=order.index)}
 
 

@@ -9,7 +9,7 @@ import statistics
 import subprocess
 from pathlib import Path
 
-from bench_setup import DEBIAN_PYTHON, MIXES, PER_PAGE, REPO, VARIANTS
+from bench_setup import DEBIAN_PYTHON, PER_PAGE, REPO, VARIANTS
 from netem import NETWORKS
 from tools import TOOLS, tool_label
 
