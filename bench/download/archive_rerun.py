@@ -138,7 +138,7 @@ def sections(saved):
     facts = "\n".join([
         "| | |", "|---|---|",
         "| made by | `bash bench/download/archive_rerun.sh` |",
-        f"| when | {info['date']}; a search of {mix.pages} pages ({mix.images} works, "
+        f"| when | {info['date']}; a search of {mix.pages} pages ({mix.works} works, "
         f"{mix.title}) from the loopback nginx, every image saved by a first run, then "
         f"{saved['runs']} rounds of the three re-runs in turn |",
         f"| source | program built from {info['source']} |",

@@ -56,10 +56,20 @@ class Mix:
     max_kb: int
     variants: tuple = FIVE_VARIANTS + HELD_VARIANTS
     tools: tuple = None  # None: every tool
+    # The most pages a work has: work i has 1 + i % work_pages of them.
+    work_pages: int = 1
+
+    @property
+    def works(self):
+        return self.pages * PER_PAGE
+
+    def work_page_count(self, index):
+        return 1 + index % self.work_pages
 
     @property
     def images(self):
-        return self.pages * PER_PAGE
+        """(work index, page) of every image, work by work."""
+        return [(i, page) for i in range(self.works) for page in range(self.work_page_count(i))]
 
 
 MIXES = {
@@ -71,8 +81,13 @@ MIXES = {
     # Whether memory grows with the length of a search: ours alone.
     "pages200": Mix("a 200-page search, images of 150-350 KB", 200, 300, 150, 350,
                     ("plain",), ("ours",)),
+    # Works of several pages, fetched with --all-pages; ours-first is the
+    # same search without it, the first pages alone.
+    "multipage": Mix("works of 1-10 pages, images of 300-600 KB", 5, 300, 300, 600,
+                     ("plain",), ("ours", "ours-first", "curl-300", "curl-100", "aria2c",
+                                  "requests"), 10),
 }
-DEFAULT_MIXES = ("small", "mid", "large", "pages200")
+DEFAULT_MIXES = ("small", "mid", "large", "pages200", "multipage")
 
 
 @dataclass

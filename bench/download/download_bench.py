@@ -79,7 +79,7 @@ def parse_args():
         if v and v not in VARIANTS:
             ap.error(f"unknown variant {v}")
     for t in (args.tools or "").split(","):
-        if t and t not in TOOLS and t != "ours-alt":
+        if t and t not in TOOLS and t not in ("ours-alt", "ours-first"):
             ap.error(f"unknown tool {t}")
     return args
 
@@ -177,7 +177,10 @@ def run_mix(setup: Setup, name, mix, variants, tools, nginx, args):
         if not args.keep:
             shutil.rmtree(setup.scratch / name, ignore_errors=True)
     total = sum(size for size, _ in work.digests.values())
+    first = work.expected("ours-first")
     return {"mix": dataclasses.asdict(mix), "runs": runs, "pings": pings, "total_bytes": total,
+            "images": len(work.digests), "first_pages": {
+                "images": len(first), "bytes": sum(size for size, _ in first.values())},
             "elapsed": time.monotonic() - began}
 
 

@@ -129,7 +129,7 @@ def tool_rows(rows, rounds, emulated, labels):
     lines = ["| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
              "| most requests on one connection |" + drops_head + " protocol |",
              "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|"]
-    for tool in TOOLS[:1] + ["ours-alt"] + TOOLS[1:]:
+    for tool in TOOLS[:1] + ["ours-alt", "ours-first"] + TOOLS[1:]:
         if tool not in rows:
             continue
         r = rows[tool]
@@ -148,15 +148,23 @@ def tool_rows(rows, rounds, emulated, labels):
     return "\n".join(lines)
 
 
-def targets_table(runs, table, pings, handshake_ms, labels):
+def path_limit(variant, total_bytes):
+    """The least time an emulated path lets the images through: their bytes
+    over its bottleneck's rate; None on the loopback."""
+    net = NETWORKS.get(variant)
+    return total_bytes * 8 / (net.rate_mbit * 1e6) if net else None
+
+
+def targets_table(runs, table, pings, handshake_ms, labels, total_bytes=None):
     """One line per variant: ours against the fastest, the cheapest and the
     leanest peer (paired by round), how much the connections opened varied,
-    the full handshakes and, for an emulated network, the round trip
-    measured."""
+    the full handshakes and, for an emulated network, ours against the
+    path's limit and the round trip measured."""
     lines = ["| variant | ours wall / fastest peer | ours CPU / cheapest peer "
              "| ours peak RSS / lowest peer | connections opened, fewest to most "
-             "| full TLS handshakes (their CPU) | round trip idle, first on a new connection |",
-             "|---|--:|--:|--:|--:|--:|--:|"]
+             "| full TLS handshakes (their CPU) | ours wall / the path's limit "
+             "| round trip idle, first on a new connection |",
+             "|---|--:|--:|--:|--:|--:|--:|--:|"]
     for variant, rows in table.items():
         # The other build, when there is one, on a line of its own below.
         for who in ("ours", "ours-alt"):
@@ -171,8 +179,11 @@ def targets_table(runs, table, pings, handshake_ms, labels):
                    f"{statistics.median(p['first_ms'] for p in ping):.1f} ms" if ping else "")
             cells = [f"{q[f][0]:.2f}x ({labels(q[f][1])})" for f in ("wall", "cpu", "rss_mb")]
             name = VARIANTS[variant] + ("" if who == "ours" else f", {labels(who)}")
+            limit = path_limit(variant, total_bytes) if total_bytes else None
+            to_limit = f"{ours['wall'] / limit:.2f}x ({limit:.1f} s)" if limit else ""
             lines.append(f"| {name} | {' | '.join(cells)} | "
-                         f"{ours['conn_min']} to {ours['conn_max']} | {full:.0f}{cost} | {rtt} |")
+                         f"{ours['conn_min']} to {ours['conn_max']} | {full:.0f}{cost} | "
+                         f"{to_limit} | {rtt} |")
     return "\n".join(lines) if len(lines) > 2 else ""
 
 
@@ -210,12 +221,17 @@ def facts_table(result):
     """How, when and on what a mix was measured, and which of its variants
     have no saved results."""
     info, mix = result["info"], result["mix"]
-    served = (f"{mix['pages']} listing pages of {PER_PAGE} works; "
-              f"{mix['files']} distinct files of random bytes, {size_text(mix['min_kb'])} to "
+    works = mix["pages"] * PER_PAGE
+    most = mix.get("work_pages", 1)
+    images = result.get("images", works)
+    served = (f"{mix['pages']} listing pages of {PER_PAGE} works"
+              + (f", work i of 1 + i mod {most} pages: {images} images" if most > 1 else "")
+              + f"; {mix['files']} distinct files of random bytes, {size_text(mix['min_kb'])} to "
               f"{size_text(mix['max_kb'])}, {result['total_bytes'] / 2**20:,.0f} MB for the "
-              f"{mix['pages'] * PER_PAGE} works")
-    if mix["pages"] * PER_PAGE > mix["files"]:
-        served += " (works beyond the distinct files reuse them in turn)"
+              + (f"{images} images" if most > 1 else f"{works} works"))
+    if images > mix["files"]:
+        served += (f" ({'images' if most > 1 else 'works'} beyond the distinct files reuse "
+                   "them in turn)")
     parts = result["parts"]
     rows = [("made by", f"`{p['command']}`"
                         + (f" ({', '.join(p['variants'])})" if len(parts) > 1 else "")
@@ -267,13 +283,35 @@ def mix_sections(name, result):
     stem = f"download-{name}-relay" if relay else f"download-{name}"
     sections = {f"{stem}-run": facts_table(result)}
     targets = targets_table(result["runs"], table, result.get("pings", {}),
-                            result.get("handshake_ms"), labels)
+                            result.get("handshake_ms"), labels, result.get("total_bytes"))
     if targets:
         sections[f"{stem}-targets"] = targets
     for variant, rows in table.items():
         sections[f"download-{name}-{variant}"] = tool_rows(
             rows, max(r["runs"] for r in rows.values()), variant in NETWORKS, labels)
+    if any("ours-first" in runs for runs in result["runs"].values()):
+        sections[f"download-{name}-all-pages"] = all_pages_table(result, table)
     return sections
+
+
+def all_pages_table(result, table):
+    """Ours with --all-pages against ours without it on the same search, per
+    variant: how much more it saves and what that costs, paired by round."""
+    first = result["first_pages"]
+    lines = ["| variant | images saved, without / with | MB saved, without / with "
+             "| wall s, without / with | wall, with / without | CPU, with / without "
+             "| peak RSS, with / without |",
+             "|---|--:|--:|--:|--:|--:|--:|"]
+    for variant, runs in result["runs"].items():
+        rows = table[variant]
+        if "wall" not in rows.get("ours", {}) or "wall" not in rows.get("ours-first", {}):
+            continue
+        quotients = [paired(runs["ours"], runs["ours-first"], f) for f in ("wall", "cpu", "rss_mb")]
+        lines.append(f"| {VARIANTS[variant]} | {first['images']} / {result['images']} "
+                     f"| {first['bytes'] / 2**20:,.0f} / {result['total_bytes'] / 2**20:,.0f} "
+                     f"| {rows['ours-first']['wall']:.2f} / {rows['ours']['wall']:.2f} | "
+                     + " | ".join(f"{q:.2f}x" for q in quotients) + " |")
+    return "\n".join(lines)
 
 
 def command_line(a, mix):

@@ -10,7 +10,7 @@
 #        bench/download/download_bench.py (--help lists them)
 # The build goes to build-dlbench (or $PIXIV_BENCH_BUILD), its mirror address
 # to https://127.0.0.1:38443 (or $PIXIV_BENCH_PORT); the default run takes
-# about 40 minutes on 2 cores (--mix and --variants run a part).
+# about 45 minutes on 2 cores (--mix and --variants run a part).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

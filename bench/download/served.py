@@ -33,24 +33,29 @@ def make_certs(d: Path):
 
 
 def make_images(www: Path, mix: Mix, seed):
-    """Distinct incompressible files, then hard links to them for the works
-    beyond them; returns {id: (size, sha1)} for every work."""
+    """Distinct incompressible files, then hard links to them for the images
+    beyond them; returns {(id, page): (size, sha1)} for every image."""
     rng = random.Random(seed)
     folder = www / "img-original" / "img" / IMAGE_PATH
     folder.mkdir(parents=True)
-    digests = {}
-    for i in range(mix.images):
-        ident = image_id(i)
-        path = folder / f"{ident}_p0.jpg"
-        if i < mix.files:
+    digests, distinct = {}, []
+    for n, (i, page) in enumerate(mix.images):
+        key = (image_id(i), page)
+        path = folder / image_file(*key)
+        if n < mix.files:
             data = rng.randbytes(rng.randint(mix.min_kb * 1024, mix.max_kb * 1024))
             path.write_bytes(data)
-            digests[ident] = (len(data), hashlib.sha1(data).hexdigest())
+            digests[key] = (len(data), hashlib.sha1(data).hexdigest())
+            distinct.append(key)
         else:
-            source = image_id(i % mix.files)
-            os.link(folder / f"{source}_p0.jpg", path)
-            digests[ident] = digests[source]
+            source = distinct[n % mix.files]
+            os.link(folder / image_file(*source), path)
+            digests[key] = digests[source]
     return digests
+
+
+def image_file(ident, page):
+    return f"{ident}_p{page}.jpg"
 
 
 def make_listings(www: Path, mix: Mix):
@@ -64,7 +69,8 @@ def make_listings(www: Path, mix: Mix):
             works.append({
                 "id": ident, "artistId": 7, "title": f"illust{ident}", "type": "illust",
                 "imageUrls": [{"original": f"{ORIGIN_IMAGE_BASE}/img-original/img/"
-                                            f"{IMAGE_PATH}/{ident}_p0.jpg"}],
+                                            f"{IMAGE_PATH}/{image_file(ident, p)}"}
+                              for p in range(mix.work_page_count(i))],
             })
         body = {"message": SEARCH_INFORMATION, "data": works}
         (folder / f"page{page}.json").write_text(
@@ -233,7 +239,7 @@ def connection_stats(lines, user_agent):
         quoted = re.findall(r'"([^"]*)"', fields[8])
         if len(quoted) == 3:
             uri, referer, agent = quoted
-            m = re.search(r"/img-original/img/.*/(\d+)_p0\.jpg$", uri)
+            m = re.search(r"/img-original/img/.*/(\d+)_p\d+\.jpg$", uri)
             if m and (agent != user_agent or f"/illusts/{m.group(1)}?" not in referer):
                 wrong_headers += 1
         requests += 1
@@ -251,18 +257,22 @@ def connection_stats(lines, user_agent):
 
 def check_output(out: Path, digests, tool):
     """Every image arrived whole: the right number of files, each equal to
-    its source. Returns a problem description or None."""
+    its source. A page after the first is named _pN by every tool; the
+    first is _p0 or has no page. Returns a problem description or None."""
     found = {}
     for root, _, files in os.walk(out):
         for name in files:
-            m = re.search(r"(\d{8})(?:_p0)?\.jpg$", name)
+            m = re.search(r"(\d{8})(?:_p(\d+))?\.jpg$", name)
             if m and not name.endswith(".part"):
-                found[int(m.group(1))] = Path(root) / name
-    missing = [i for i in digests if i not in found]
+                found[(int(m.group(1)), int(m.group(2) or 0))] = Path(root) / name
+    missing = [key for key in digests if key not in found]
     if missing:
         return f"{tool}: {len(missing)} of {len(digests)} images missing"
-    for ident, path in found.items():
-        size, digest = digests[ident]
+    extra = [key for key in found if key not in digests]
+    if extra:
+        return f"{tool}: {len(extra)} images more than asked for"
+    for key, path in found.items():
+        size, digest = digests[key]
         with open(path, "rb") as f:
             # In pieces: a large original is not read whole into memory.
             sha1 = hashlib.file_digest(f, "sha1")

@@ -11,11 +11,12 @@ from pathlib import Path
 
 from bench_setup import (DEBIAN_PYTHON, IMAGE_PATH, REPO, TAG, TOOL_TIMEOUT_S, Mix, Setup,
                          image_id, log)
-from served import Nginx, check_output, connection_stats
+from served import Nginx, check_output, connection_stats, image_file
 
 TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "requests"]
 TOOL_LABELS = {
     "ours": "ours (pixiv-downloader-cli)",
+    "ours-first": "ours without --all-pages (first pages only)",
     "curl-300": "curl --parallel-max 300",
     "curl-100": "curl --parallel-max 100",
     "aria2c": "aria2c -j 300 -x 1",
@@ -68,15 +69,21 @@ class Workload:
         self.base = setup.build["PIXIV_IMAGE_BASE"]
         template = image_headers("@ID@", setup.build)
         self.jobs = []
-        for i in range(mix.images):
+        for i, page in mix.images:
             ident = image_id(i)
             self.jobs.append({
                 "id": ident,
-                "url": f"{self.base}/img-original/img/{IMAGE_PATH}/{ident}_p0.jpg",
+                "url": f"{self.base}/img-original/img/{IMAGE_PATH}/{image_file(ident, page)}",
                 "headers": [h.replace("@ID@", str(ident)) for h in template],
-                "file": f"{ident}_p0.jpg",
+                "file": image_file(ident, page),
             })
         self.user_agent = template[0].split(": ", 1)[1]
+
+    def expected(self, tool):
+        """The images `tool` must save: the first pages alone for ours-first."""
+        if tool != "ours-first":
+            return self.digests
+        return {key: d for key, d in self.digests.items() if key[1] == 0}
 
     def curl_config(self, ca, out):
         path = self.d / "curl.conf"
@@ -115,12 +122,15 @@ def tool_command(tool, work: Workload, setup: Setup, out):
     """(argv, cwd, extra environment) that downloads every image of `work`
     into `out`."""
     ca = setup.ca
-    if tool in ("ours", "ours-alt"):
+    if tool in ("ours", "ours-alt", "ours-first"):
         # The program writes to pixivimg/<Tag>/ under its working folder.
         (out / "pixivimg").mkdir()
         alt = tool == "ours-alt"
         program = setup.alt_program if alt else setup.program
-        return ([program, "--cacert", ca, "search", TAG, str(work.mix.pages)], out,
+        # Works of several pages: every page, as the peers get, but for
+        # ours-first, which shows what the option adds.
+        pages = ["--all-pages"] if work.mix.work_pages > 1 and tool != "ours-first" else []
+        return ([program, *pages, "--cacert", ca, "search", TAG, str(work.mix.pages)], out,
                 setup.alt_env if alt else {})
     if tool in ("curl-300", "curl-100"):
         return ["curl", "--parallel", "--parallel-max", tool.split("-")[1],
@@ -167,7 +177,7 @@ def measure(tool, work: Workload, setup: Setup, nginx: Nginx):
     stats = connection_stats(nginx.read_log(offset), work.user_agent)
     _, user, system, max_kb = timing.read_text().strip().splitlines()[-1].split()
     problem = None if rc == 0 else f"{tool} exited with {rc}; see {tool_log}"
-    problem = problem or check_output(out, work.digests, tool)
+    problem = problem or check_output(out, work.expected(tool), tool)
     if not problem and stats["wrong_headers"]:
         problem = f"{tool}: {stats['wrong_headers']} image requests without the given headers"
     if problem:
