@@ -86,8 +86,13 @@ MIXES = {
     "multipage": Mix("works of 1-10 pages, images of 300-600 KB", 5, 300, 300, 600,
                      ("plain",), ("ours", "ours-first", "curl-300", "curl-100", "aria2c",
                                   "requests"), 10),
+    # What --limit-rate and --max-connections hold ours to, beside ours
+    # without them: the mid mix on loopback and with each connection slowed,
+    # where ours opens many.
+    "mid-limits": Mix("images of 300-600 KB, ours' own pace options", 10, 300, 300, 600,
+                      ("plain", "connection"), ("ours", "ours-rate", "ours-conns")),
 }
-DEFAULT_MIXES = ("small", "mid", "large", "pages200", "multipage")
+DEFAULT_MIXES = ("small", "mid", "large", "pages200", "multipage", "mid-limits")
 
 
 @dataclass

@@ -27,7 +27,7 @@ from bench_setup import (DEFAULT_MIXES, MIXES, PER_PAGE, REPO, VARIANTS, Setup, 
 from netem import NETWORKS, Emulator, enter_namespace
 from report import machine_info, merge_results, relay_check
 from served import Nginx, make_certs, make_images, make_listings
-from tools import (CPU_MARGIN, TOOLS, Workload, handshake_cost, measure, profile_ours,
+from tools import (CPU_MARGIN, OURS_OPTIONS, TOOLS, Workload, handshake_cost, measure, profile_ours,
                    tool_label, too_slow)
 
 
@@ -79,7 +79,7 @@ def parse_args():
         if v and v not in VARIANTS:
             ap.error(f"unknown variant {v}")
     for t in (args.tools or "").split(","):
-        if t and t not in TOOLS and t not in ("ours-alt", "ours-first"):
+        if t and t not in TOOLS and t not in ("ours-alt", "ours-first", *OURS_OPTIONS):
             ap.error(f"unknown tool {t}")
     return args
 

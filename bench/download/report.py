@@ -11,7 +11,7 @@ from pathlib import Path
 
 from bench_setup import DEBIAN_PYTHON, PER_PAGE, REPO, VARIANTS
 from netem import NETWORKS
-from tools import TOOLS, tool_label
+from tools import OURS_OPTIONS, RATE_LIMIT_MIB, TOOLS, tool_label
 
 
 def short_curl_version(line):
@@ -129,7 +129,7 @@ def tool_rows(rows, rounds, emulated, labels):
     lines = ["| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
              "| most requests on one connection |" + drops_head + " protocol |",
              "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|"]
-    for tool in TOOLS[:1] + ["ours-alt", "ours-first"] + TOOLS[1:]:
+    for tool in TOOLS[:1] + ["ours-alt", "ours-first", *OURS_OPTIONS] + TOOLS[1:]:
         if tool not in rows:
             continue
         r = rows[tool]
@@ -291,7 +291,30 @@ def mix_sections(name, result):
             rows, max(r["runs"] for r in rows.values()), variant in NETWORKS, labels)
     if any("ours-first" in runs for runs in result["runs"].values()):
         sections[f"download-{name}-all-pages"] = all_pages_table(result, table)
+    if any(t in runs for runs in result["runs"].values() for t in OURS_OPTIONS):
+        sections[f"download-{name}-pace"] = pace_table(result, labels)
     return sections
+
+
+def pace_table(result, labels):
+    """Ours with and without its pace options, every round: the least and
+    the most wall time and connections, and the wall time over the least
+    the rate limit allows, the images' bytes over that rate."""
+    least = result["total_bytes"] / (RATE_LIMIT_MIB * 2**20)
+    lines = [f"| variant | run | wall s, least to most | least wall / the images' bytes over "
+             f"{RATE_LIMIT_MIB} MiB/s ({least:.1f} s) | TLS connections, fewest to most |",
+             "|---|---|--:|--:|--:|"]
+    for variant, runs in result["runs"].items():
+        for tool in ["ours", *OURS_OPTIONS]:
+            good = [s for s in runs.get(tool, []) if not s.get("failed")]
+            if not good:
+                continue
+            walls = [s["wall"] for s in good]
+            conns = [s["connections"] for s in good]
+            lines.append(f"| {VARIANTS[variant]} | {labels(tool)} | {min(walls):.2f} to "
+                         f"{max(walls):.2f} | {min(walls) / least:.2f}x | {min(conns)} to "
+                         f"{max(conns)} |")
+    return "\n".join(lines)
 
 
 def all_pages_table(result, table):

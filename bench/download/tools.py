@@ -14,9 +14,17 @@ from bench_setup import (DEBIAN_PYTHON, IMAGE_PATH, REPO, TAG, TOOL_TIMEOUT_S, M
 from served import Nginx, check_output, connection_stats, image_file
 
 TOOLS = ["ours", "curl-300", "curl-100", "aria2c", "requests"]
+# Ours with options of its own pace, beside ours without them: what each
+# option holds it to.
+RATE_LIMIT_MIB = 20
+OURS_OPTIONS = {
+    "ours-rate": ["--limit-rate", f"{RATE_LIMIT_MIB}M"],
+    "ours-conns": ["--max-connections", "2"],
+}
 TOOL_LABELS = {
     "ours": "ours (pixiv-downloader-cli)",
     "ours-first": "ours without --all-pages (first pages only)",
+    **{tool: "ours " + " ".join(options) for tool, options in OURS_OPTIONS.items()},
     "curl-300": "curl --parallel-max 300",
     "curl-100": "curl --parallel-max 100",
     "aria2c": "aria2c -j 300 -x 1",
@@ -122,7 +130,7 @@ def tool_command(tool, work: Workload, setup: Setup, out):
     """(argv, cwd, extra environment) that downloads every image of `work`
     into `out`."""
     ca = setup.ca
-    if tool in ("ours", "ours-alt", "ours-first"):
+    if tool in ("ours", "ours-alt", "ours-first", *OURS_OPTIONS):
         # The program writes to pixivimg/<Tag>/ under its working folder.
         (out / "pixivimg").mkdir()
         alt = tool == "ours-alt"
@@ -130,7 +138,8 @@ def tool_command(tool, work: Workload, setup: Setup, out):
         # Works of several pages: every page, as the peers get, but for
         # ours-first, which shows what the option adds.
         pages = ["--all-pages"] if work.mix.work_pages > 1 and tool != "ours-first" else []
-        return ([program, *pages, "--cacert", ca, "search", TAG, str(work.mix.pages)], out,
+        return ([program, *pages, *OURS_OPTIONS.get(tool, []), "--cacert", ca, "search", TAG,
+                 str(work.mix.pages)], out,
                 setup.alt_env if alt else {})
     if tool in ("curl-300", "curl-100"):
         return ["curl", "--parallel", "--parallel-max", tool.split("-")[1],
