@@ -31,6 +31,10 @@ from tools import (CPU_MARGIN, OURS_OPTIONS, TOOLS, Workload, handshake_cost, me
                    tool_label, too_slow)
 
 
+# Ours run otherwise, beside ours (--alt adds ours-alt).
+OURS_TOOLS = ["ours-first", *OURS_OPTIONS]
+
+
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -43,7 +47,7 @@ def parse_args():
     ap.add_argument("--runs", type=int, default=3, help="timed runs per tool and variant")
     ap.add_argument("--variants", help="comma-separated, from: " + ",".join(VARIANTS)
                     + " (default: each mix's own)")
-    ap.add_argument("--tools", help="comma-separated, from: " + ",".join(TOOLS)
+    ap.add_argument("--tools", help="comma-separated, from: " + ",".join(TOOLS[:1] + OURS_TOOLS + TOOLS[1:])
                     + " (default: each mix's own)")
     ap.add_argument("--pages", type=int, help="fewer listing pages than the mix has, for a "
                     "quick try")
@@ -79,7 +83,7 @@ def parse_args():
         if v and v not in VARIANTS:
             ap.error(f"unknown variant {v}")
     for t in (args.tools or "").split(","):
-        if t and t not in TOOLS and t not in ("ours-alt", "ours-first", *OURS_OPTIONS):
+        if t and t not in TOOLS and t not in ("ours-alt", *OURS_TOOLS):
             ap.error(f"unknown tool {t}")
     return args
 
