@@ -54,13 +54,6 @@ struct download_pace {
     long max_connections = 0;
     // Body bytes a second of the whole run.
     std::int64_t rate_limit = 0;
-    // What each of `transfers` running at once may take: an even share of the
-    // rate, never 0, which libcurl takes for no limit.
-    std::int64_t share(std::size_t transfers) const
-    {
-        if (rate_limit <= 0) return 0;
-        return std::max<std::int64_t>(1, rate_limit / static_cast<std::int64_t>(std::max<std::size_t>(1, transfers)));
-    }
 };
 
 // The archive of the images saved (image_archive), and how a run uses it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirror/net/http_client.h"
+#include "mirror/net/rate_budget.h"
 #include "support/image_text.h"
 #include "support/not_held_back.h"
 #include "support/test_mirror.h"
@@ -93,24 +94,65 @@ TEST(TransferEngine, NoMoreConnectionsThanTheUserAllows)
     EXPECT_LE(mirror.connections(), 2u);
 }
 
-TEST(TransferEngine, TheRunsRateIsSharedEvenlyAmongItsTransfers)
+// The run's rate holds over the whole run, not only on average within each
+// transfer: many short images at once, each starting at full speed, take at
+// least their bytes over the rate. Only a lower bound is asserted, which a
+// slow machine can only meet more easily.
+TEST(TransferEngine, ManyShortImagesTogetherKeepToTheRunsRate)
 {
-    struct row {
-        std::int64_t rate;
-        std::size_t transfers;
-        std::int64_t each;
+    test::test_mirror mirror;
+    const std::string body(128 * 1024, 'x');
+    constexpr int images = 24;
+    for (int i = 0; i < images; ++i) mirror.on("/img/" + std::to_string(i), {200, body});
+    mirror_config config = mirror.config();
+    config.pace.rate_limit = 1 << 20;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<std::size_t>> all;
+    for (int i = 0; i < images; ++i)
+        all.push_back(std::async(std::launch::async, [&, i] {
+            return test::image_text(mirror.base_url() + "/img/" + std::to_string(i), config).size();
+        }));
+    for (auto& f : all) EXPECT_EQ(f.get(), body.size());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double at_the_rate = double(images * body.size()) / double(config.pace.rate_limit);
+    EXPECT_GE(took.count(), 0.95 * at_the_rate) << "faster than the rate allows";
+}
+
+TEST(RateBudget, HoldsWhatWouldComeOverTheRate)
+{
+    using ms = std::chrono::milliseconds;
+    const rate_budget::clock::time_point t0{};
+    struct step {
+        ms at;
+        std::int64_t bytes;
+        bool taken;
+        ms owed; // after the step
     };
-    const row rows[] = {
-        {0, 10, 0},              // no limit
-        {2 << 20, 1, 2 << 20},   // one transfer takes it all
-        {2 << 20, 4, 512 << 10}, // four a quarter each
-        {2 << 20, 0, 2 << 20},   // the first to come
-        {1000, 3, 333},          // never more than the rate in all
-        {10, 100, 1},            // never 0, which would be no limit at all
+    struct row {
+        const char* what;
+        std::int64_t rate;
+        std::vector<step> steps;
+    };
+    const std::vector<row> rows = {
+        {"no rate: everything, at once", 0, {{ms(0), 1 << 30, true, ms(0)}, {ms(0), 1 << 30, true, ms(0)}}},
+        {"the first bytes are taken, then owed", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(1), 1, false, ms(999)}}},
+        {"taken again once paid", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(1000), 500, true, ms(500)}}},
+        {"at the rate: never held", 1000, {{ms(0), 100, true, ms(100)}, {ms(100), 100, true, ms(100)},
+                                           {ms(200), 100, true, ms(100)}}},
+        // Idle time saves a hundredth of a second's bytes at most.
+        {"an idle minute lends no burst", 1000, {{ms(0), 0, true, ms(0)}, {ms(60000), 1010, true, ms(1000)},
+                                                 {ms(60001), 1, false, ms(999)}}},
+        {"a listing is never held, but counts", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(0), 1000, true, ms(2000)}}},
     };
     for (const row& r : rows) {
-        const download_pace pace{0, r.rate};
-        EXPECT_EQ(pace.share(r.transfers), r.each) << r.rate << " among " << r.transfers;
+        SCOPED_TRACE(r.what);
+        rate_budget budget;
+        bool listing = std::string_view(r.what).starts_with("a listing");
+        for (const step& s : r.steps) {
+            EXPECT_EQ(budget.take(t0 + s.at, s.bytes, r.rate, listing), s.taken) << s.at.count();
+            EXPECT_EQ(std::chrono::ceil<ms>(budget.owed(t0 + s.at, r.rate)), s.owed) << s.at.count();
+        }
     }
 }
 

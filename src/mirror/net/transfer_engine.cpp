@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "log/failure_report.h"
 
@@ -137,7 +138,6 @@ bool transfer_engine::add(job& j)
 {
     // The handle carries its job, so an ended transfer finds it at once.
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
-    curl_easy_setopt(j.easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(pace_.share(running_.size() + listings_ + 1)));
     if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) return true;
     complete(j, CURLE_FAILED_INIT);
     return false;
@@ -154,6 +154,7 @@ void transfer_engine::finish_completed()
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
         transfers_changed_ = true;
+        std::erase(held_, easy);
         if (j->place == turn::first) {
             if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
             --listings_;
@@ -186,25 +187,44 @@ void transfer_engine::plan()
             streams_applied_ = decision_.streams;
         }
     }
+    release_held(now);
     while (!waiting_.empty() && running_.size() < decision_.may_run) {
         running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
         job* j = waiting_.front();
         waiting_.pop_front();
         if (add(*j)) running_.push_back(j->easy);
     }
-    // The run's rate, shared evenly: curl holds each transfer to its share.
-    if (pace_.rate_limit > 0 && running_.size() + listings_ != rate_shared_by_) {
-        rate_shared_by_ = running_.size() + listings_;
-        for (CURL* easy : running_)
-            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(pace_.share(rate_shared_by_)));
-    }
+}
+
+bool transfer_engine::may_take(CURL* easy, std::size_t bytes)
+{
+    job* j = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
+    const bool listing = j && j->place == turn::first;
+    if (budget_.take(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit, listing)) return true;
+    held_.push_back(easy);
+    return false;
+}
+
+void transfer_engine::release_held(clock::time_point now)
+{
+    if (held_.empty() || budget_.owed(now, pace_.rate_limit) > clock::duration::zero()) return;
+    // Resuming hands a transfer its held bytes at once, which may hold it again.
+    const std::vector<CURL*> held = std::exchange(held_, {});
+    for (CURL* easy : held) curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
 int transfer_engine::poll_timeout_ms() const
 {
     constexpr int longest = 1000;
-    if (!decision_.next_look) return longest;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*decision_.next_look - clock::now()).count();
+    std::optional<clock::time_point> look = decision_.next_look;
+    if (!held_.empty()) {
+        const clock::time_point now = clock::now();
+        const clock::time_point back = now + budget_.owed(now, pace_.rate_limit);
+        look = std::min(look.value_or(back), back);
+    }
+    if (!look) return longest;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*look - clock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, longest));
 }
 

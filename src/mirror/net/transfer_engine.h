@@ -6,6 +6,7 @@
 // wait here, in the order they came. The engine only carries that out.
 
 #include "mirror/mirror_config.h"
+#include "mirror/net/rate_budget.h"
 #include "mirror/net/stream_planner.h"
 
 #include <curl/curl.h>
@@ -40,6 +41,12 @@ public:
     // on to know its requests are in the engine, waiting or running.
     std::size_t unfinished() const { return unfinished_.load(); }
 
+    // From a transfer's write callback, on the engine's thread: whether its
+    // `bytes` may be taken now under the run's rate. False: the callback
+    // pauses the transfer, which the engine resumes once the budget is back.
+    // A listing is never held: its bytes are spent all the same.
+    bool may_take(CURL* easy, std::size_t bytes);
+
 private:
     struct job {
         CURL* easy;
@@ -62,6 +69,7 @@ private:
     bool add(job& j);
     void finish_completed();
     void plan();
+    void release_held(stream_planner::clock::time_point now);
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
 
@@ -79,7 +87,8 @@ private:
     bool transfers_changed_ = true;     // transfers came or went since the last snapshot
     long streams_applied_ = 0;
     download_pace pace_; // the last one given holds every transfer
-    std::size_t rate_shared_by_ = 0; // transfers, when the rate was last shared
+    rate_budget budget_;
+    std::vector<CURL*> held_; // images paused until the budget is back
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
