@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <utility>
 
 #include "log/failure_report.h"
 
@@ -208,10 +207,14 @@ bool transfer_engine::may_take(CURL* easy, std::size_t bytes)
 
 void transfer_engine::release_held(clock::time_point now)
 {
-    if (held_.empty() || budget_.owed(now, pace_.rate_limit) > clock::duration::zero()) return;
-    // Resuming hands a transfer its held bytes at once, which may hold it again.
-    const std::vector<CURL*> held = std::exchange(held_, {});
-    for (CURL* easy : held) curl_easy_pause(easy, CURLPAUSE_CONT);
+    // In the order they were held, and only while the budget lasts: resuming
+    // hands a transfer its held bytes at once, which spend it or hold the
+    // transfer again, at the back.
+    for (std::size_t n = held_.size(); n > 0 && budget_.owed(now, pace_.rate_limit) == clock::duration::zero(); --n) {
+        CURL* easy = held_.front();
+        held_.pop_front();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
 }
 
 int transfer_engine::poll_timeout_ms() const

@@ -88,7 +88,7 @@ private:
     long streams_applied_ = 0;
     download_pace pace_; // the last one given holds every transfer
     rate_budget budget_;
-    std::vector<CURL*> held_; // images paused until the budget is back
+    std::deque<CURL*> held_; // images paused until the budget is back, first held first
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
