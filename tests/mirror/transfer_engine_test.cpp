@@ -119,15 +119,14 @@ TEST(TransferEngine, ManyShortImagesTogetherKeepToTheRunsRate)
     EXPECT_GE(took.count(), 0.95 * at_the_rate) << "faster than the rate allows";
 }
 
-TEST(RateBudget, HoldsWhatWouldComeOverTheRate)
+TEST(RateBudget, OwesWhatCameOverTheRate)
 {
     using ms = std::chrono::milliseconds;
     const rate_budget::clock::time_point t0{};
     struct step {
         ms at;
-        std::int64_t bytes;
-        bool taken;
-        ms owed; // after the step
+        std::int64_t bytes; // arrived then
+        ms owed;            // after them
     };
     struct row {
         const char* what;
@@ -135,22 +134,18 @@ TEST(RateBudget, HoldsWhatWouldComeOverTheRate)
         std::vector<step> steps;
     };
     const std::vector<row> rows = {
-        {"no rate: everything, at once", 0, {{ms(0), 1 << 30, true, ms(0)}, {ms(0), 1 << 30, true, ms(0)}}},
-        {"the first bytes are taken, then owed", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(1), 1, false, ms(999)}}},
-        {"taken again once paid", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(1000), 500, true, ms(500)}}},
-        {"at the rate: never held", 1000, {{ms(0), 100, true, ms(100)}, {ms(100), 100, true, ms(100)},
-                                           {ms(200), 100, true, ms(100)}}},
+        {"no rate: never owed", 0, {{ms(0), 1 << 30, ms(0)}, {ms(0), 1 << 30, ms(0)}}},
+        {"a second's bytes at once: a second owed", 1000, {{ms(0), 1000, ms(1000)}, {ms(1), 0, ms(999)}}},
+        {"paid as time passes", 1000, {{ms(0), 1000, ms(1000)}, {ms(1000), 500, ms(500)}, {ms(1500), 0, ms(0)}}},
+        {"at the rate: never owed", 1000, {{ms(0), 0, ms(0)}, {ms(100), 100, ms(0)}, {ms(200), 100, ms(0)}}},
         // Idle time saves a hundredth of a second's bytes at most.
-        {"an idle minute lends no burst", 1000, {{ms(0), 0, true, ms(0)}, {ms(60000), 1010, true, ms(1000)},
-                                                 {ms(60001), 1, false, ms(999)}}},
-        {"a listing is never held, but counts", 1000, {{ms(0), 1000, true, ms(1000)}, {ms(0), 1000, true, ms(2000)}}},
+        {"an idle minute lends no burst", 1000, {{ms(0), 0, ms(0)}, {ms(60000), 1010, ms(0)}, {ms(60000), 1010, ms(1000)}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         rate_budget budget;
-        bool listing = std::string_view(r.what).starts_with("a listing");
         for (const step& s : r.steps) {
-            EXPECT_EQ(budget.take(t0 + s.at, s.bytes, r.rate, listing), s.taken) << s.at.count();
+            budget.spend(t0 + s.at, s.bytes, r.rate);
             EXPECT_EQ(std::chrono::ceil<ms>(budget.owed(t0 + s.at, r.rate)), s.owed) << s.at.count();
         }
     }

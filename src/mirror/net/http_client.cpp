@@ -226,8 +226,7 @@ private:
             r.refused_ = "over the cap";
             return 0;
         }
-        // Handed again once the transfer is resumed.
-        if (!transfer_engine::instance().may_take(r.handle_.get(), bytes)) return CURL_WRITEFUNC_PAUSE;
+        transfer_engine::instance().received(bytes);
         try {
             if (!r.begun_) r.begin();
             r.body_.take({data, bytes});

@@ -153,7 +153,6 @@ void transfer_engine::finish_completed()
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
         curl_multi_remove_handle(multi_, easy);
         transfers_changed_ = true;
-        std::erase(held_, easy);
         if (j->place == turn::first) {
             if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
             --listings_;
@@ -186,8 +185,7 @@ void transfer_engine::plan()
             streams_applied_ = decision_.streams;
         }
     }
-    release_held(now);
-    while (!waiting_.empty() && running_.size() < decision_.may_run) {
+    while (!waiting_.empty() && running_.size() < decision_.may_run && may_start_under_rate(now)) {
         running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
         job* j = waiting_.front();
         waiting_.pop_front();
@@ -195,33 +193,27 @@ void transfer_engine::plan()
     }
 }
 
-bool transfer_engine::may_take(CURL* easy, std::size_t bytes)
+// Under a rate, no image starts while the budget is spent, nor while another
+// has not had its first bytes: the images start one by one, as the bytes of
+// those running show that there is room.
+bool transfer_engine::may_start_under_rate(clock::time_point now) const
 {
-    job* j = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
-    const bool listing = j && j->place == turn::first;
-    if (budget_.take(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit, listing)) return true;
-    held_.push_back(easy);
-    return false;
+    if (pace_.rate_limit <= 0) return true;
+    if (budget_.owed(now, pace_.rate_limit) > clock::duration::zero()) return false;
+    return std::ranges::none_of(running_, [](CURL* easy) { return body_bytes(easy) == 0; });
 }
 
-void transfer_engine::release_held(clock::time_point now)
+void transfer_engine::received(std::size_t bytes)
 {
-    // In the order they were held, and only while the budget lasts: resuming
-    // hands a transfer its held bytes at once, which spend it or hold the
-    // transfer again, at the back.
-    for (std::size_t n = held_.size(); n > 0 && budget_.owed(now, pace_.rate_limit) == clock::duration::zero(); --n) {
-        CURL* easy = held_.front();
-        held_.pop_front();
-        curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
+    budget_.spend(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
 }
 
 int transfer_engine::poll_timeout_ms() const
 {
     constexpr int longest = 1000;
     std::optional<clock::time_point> look = decision_.next_look;
-    if (!held_.empty()) {
+    if (pace_.rate_limit > 0 && !waiting_.empty()) {
+        // Woken when the budget is back; an image's first bytes wake it anyway.
         const clock::time_point now = clock::now();
         const clock::time_point back = now + budget_.owed(now, pace_.rate_limit);
         look = std::min(look.value_or(back), back);

@@ -41,11 +41,9 @@ public:
     // on to know its requests are in the engine, waiting or running.
     std::size_t unfinished() const { return unfinished_.load(); }
 
-    // From a transfer's write callback, on the engine's thread: whether its
-    // `bytes` may be taken now under the run's rate. False: the callback
-    // pauses the transfer, which the engine resumes once the budget is back.
-    // A listing is never held: its bytes are spent all the same.
-    bool may_take(CURL* easy, std::size_t bytes);
+    // From a transfer's write callback, on the engine's thread: `bytes` of a
+    // body arrived, which the run's rate counts.
+    void received(std::size_t bytes);
 
 private:
     struct job {
@@ -69,7 +67,7 @@ private:
     bool add(job& j);
     void finish_completed();
     void plan();
-    void release_held(stream_planner::clock::time_point now);
+    bool may_start_under_rate(stream_planner::clock::time_point now) const;
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
 
@@ -88,7 +86,6 @@ private:
     long streams_applied_ = 0;
     download_pace pace_; // the last one given holds every transfer
     rate_budget budget_;
-    std::deque<CURL*> held_; // images paused until the budget is back, first held first
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
