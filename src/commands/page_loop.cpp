@@ -63,7 +63,7 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         // Written for an image found there too, so that a folder saved
         // before metadata was asked for gets it on the next run.
         if (result.end != download_end::status_refused && entry.work)
-            write_metadata(entry, folder_path(file), std::filesystem::path(result.path).filename().string());
+            write_metadata(entry, folder_path(file), image_file_name(entry.name, entry.url, mirror.naming.keep_extension));
         switch (result.end) {
         case download_end::saved:
             outcome.bytes += static_cast<long long>(result.bytes);
@@ -86,7 +86,7 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
 void skip_archived(const pool_entry& entry, const std::string& folder, const command_context& ctx)
 {
     ++ctx.outcome.started;
-    const std::string file_name = entry.name + image_extension(entry.url, ctx.mirror.naming.keep_extension);
+    const std::string file_name = image_file_name(entry.name, entry.url, ctx.mirror.naming.keep_extension);
     ctx.log.hand_over(file_name + "已存在，跳过。");
     // Its metadata is written as for an image found there; a failure is the
     // image's, as in a worker.

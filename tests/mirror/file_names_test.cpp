@@ -16,9 +16,9 @@ using test::repeated;
 TEST(FileNames, EveryRuleOnItsCases)
 {
     const auto cut = [](std::size_t bytes) { return [bytes](std::string_view t) { return cut_to(t, bytes); }; };
-    const std::function<std::string(std::string_view)> title = title_rule,
-                                                        image = static_cast<std::string (*)(std::string_view)>(image_name),
-                                                        folder = query_folder_name;
+    const name_template by_title = parse_name_template(default_name_template);
+    const std::function<std::string(std::string_view)> title = title_rule, folder = query_folder_name;
+    const auto image = [&by_title](std::string_view t) { return image_name(by_title, {t, "1", "", ""}, false, ".jpg"); };
     const auto artist = [](std::string_view id) {
         return [id](std::string_view name) { return artist_folder_text(name, id); };
     };
@@ -52,7 +52,7 @@ TEST(FileNames, EveryRuleOnItsCases)
         {"image: 251 bytes fit with .jpg", image, repeated("a", 251), repeated("a", 251)},
         {"image: 300 bytes of ASCII", image, repeated("a", 300), repeated("a", 251)},
         {"image: 300 bytes of CJK", image, cjk, repeated("漢", 83)},
-        {"image: slash kept for the title rule to judge", image, "a/b", "a/b"},
+        {"image: the title rule first", image, "a/b", "a_b"},
 
         {"folder: slashes", folder, "Fate/GrandOrder", "Fate_GrandOrder"},
         {"folder: slash alone", folder, "/", "_"},
@@ -74,7 +74,7 @@ TEST(FileNames, EveryRuleOnItsCases)
     }
     for (const auto& row : rows) {
         if (std::string_view(row.what).starts_with("image:")) {
-            EXPECT_LE(image_file_name(row.made).size(), longest_name) << row.what;
+            EXPECT_LE(image_file_name(row.made, "https://i.example/a.png", false).size(), longest_name) << row.what;
         }
     }
 }

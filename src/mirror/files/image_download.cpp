@@ -45,7 +45,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // The body goes into a file without a name as it arrives and is named
     // once whole: a worker killed part-way leaves nothing that passes for an
     // image. So the line comes once the name is given, not when writing begins.
-    const std::string file_name = name + image_extension(url, mirror.naming.keep_extension);
+    const std::string file_name = image_file_name(name, url, mirror.naming.keep_extension);
     const std::string path = folder_path(file) + "/" + file_name;
     const std::vector<std::string> headers = image_request_headers(id, mirror);
     // A fresh body for each attempt: a retried one had no byte of an image.

@@ -37,16 +37,6 @@ std::string cut_to(std::string_view text, std::size_t bytes)
     return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
-std::string image_file_name(std::string_view name)
-{
-    return std::string(name) + std::string(jpg_extension);
-}
-
-std::string image_name(std::string_view title)
-{
-    return cut_to(title, longest_name - jpg_extension.size());
-}
-
 std::string query_folder_name(std::string_view text)
 {
     std::string name = cut_to(text, longest_name);
@@ -171,6 +161,11 @@ std::string image_extension(std::string_view url, bool keep)
         }
     }
     return std::string(jpg_extension);
+}
+
+std::string image_file_name(std::string_view name, std::string_view url, bool keep_extension)
+{
+    return std::string(name) + image_extension(url, keep_extension);
 }
 
 std::string image_name(const name_template& form, const name_fields& work, bool all_pages,

@@ -21,12 +21,6 @@ std::string title_rule(std::string_view title);
 // that would not fit whole: a long name gets the same shorter name every time.
 std::string cut_to(std::string_view text, std::size_t bytes);
 
-// An image's file name: `name` and ".jpg", whatever the image's format.
-std::string image_file_name(std::string_view name);
-// A title (after the title rule) as an image's name: cut so that the name and
-// ".jpg" fit `longest_name`.
-std::string image_name(std::string_view title);
-
 // A query's text as its folder's name: each "/" becomes "_", as in titles, and
 // the name is cut to `longest_name`.
 std::string query_folder_name(std::string_view text);
@@ -68,6 +62,8 @@ struct name_fields {
 // `keep` the image's own (.png, .gif, .jpg, .jpeg, .webp) as its address
 // ends; ".jpg" for an address that ends in none of them.
 std::string image_extension(std::string_view url, bool keep);
+// An image's file name: its name (image_name) and its extension.
+std::string image_file_name(std::string_view name, std::string_view url, bool keep_extension);
 
 // The extension of the metadata file beside an image, after the image's name.
 inline constexpr std::string_view metadata_extension = ".json";
