@@ -96,9 +96,11 @@ CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& p
     j.pace = pace;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
+    // The engine takes every submitted job at once, after the wake-up that
+    // the first of them sent: a burst of workers wakes it once, not each.
+    if (submitted_.empty()) curl_multi_wakeup(multi_);
     submitted_.push_back(&j);
     ++unfinished_;
-    curl_multi_wakeup(multi_);
     j.finished.wait(lock, [&] { return j.done; });
     --unfinished_;
     return j.result;
