@@ -15,69 +15,44 @@
 namespace pixiv {
 namespace {
 
-void ensure_curl_initialised()
+// One lock for each kind of data that curl shares.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+std::mutex& share_lock(curl_lock_data data)
 {
-    // curl_global_init is not safe to race with other curl calls; it runs once,
-    // before the first handle, and its state lives as long as the process.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw http_error("curl_global_init failed");
-    });
+    return share_locks[static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0];
 }
 
 // One share object for the whole process: name look-ups and TLS sessions
 // found by one request serve later ones, on any thread, so a new connection
 // can resume a session instead of doing a full handshake. Cookies are never
 // put in it. Connections are the transfer engine's: its one multi handle
-// keeps them for every request.
-class transfer_share {
-public:
-    static CURLSH* handle()
-    {
-        static transfer_share instance;
-        return instance.share_;
-    }
+// keeps them for every request. Made before the first handle, together with
+// curl_global_init, which is not safe to race with other curl calls; both
+// live until exit, since a detached worker may still be using them.
+CURLSH* transfer_share()
+{
+    static CURLSH* const share = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw http_error("curl_global_init failed");
+        CURLSH* made = curl_share_init();
+        if (!made) throw http_error("curl_share_init failed");
+        curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
+                          +[](CURL*, curl_lock_data data, curl_lock_access, void*) { share_lock(data).lock(); });
+        curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC,
+                          +[](CURL*, curl_lock_data data, void*) { share_lock(data).unlock(); });
+        curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return made;
+    }();
+    return share;
+}
 
-private:
-    transfer_share() : share_(curl_share_init())
-    {
-        if (!share_) throw http_error("curl_share_init failed");
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    // Lives until exit: a detached worker may still be using it.
-    ~transfer_share() = default;
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
-    {
-        static_cast<transfer_share*>(self)->locks_[slot(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self)
-    {
-        static_cast<transfer_share*>(self)->locks_[slot(data)].unlock();
-    }
-    static size_t slot(curl_lock_data data)
-    {
-        return static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
-    }
-
-    CURLSH* share_;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+template <auto release>
+struct curl_deleter {
+    void operator()(auto* held) const { release(held); }
 };
-
-struct easy_deleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_deleter>;
-
-struct slist_deleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using header_list = std::unique_ptr<curl_slist, slist_deleter>;
+using easy_handle = std::unique_ptr<CURL, curl_deleter<curl_easy_cleanup>>;
+using header_list = std::unique_ptr<curl_slist, curl_deleter<curl_slist_free_all>>;
 
 header_list make_header_list(const std::vector<std::string>& headers)
 {
@@ -146,7 +121,7 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     set(handle, CURLOPT_TIMEOUT, static_cast<long>(bounds.time_limit.count()));
     // An announced length over the cap fails before the body is read.
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
-    set(handle, CURLOPT_SHARE, transfer_share::handle());
+    set(handle, CURLOPT_SHARE, transfer_share());
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
     // An empty string enables every decoding curl was built with; a caller's own
@@ -187,31 +162,23 @@ public:
     {
         const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place, pace);
         if (failed_) std::rethrow_exception(failed_);
-        if (rc == CURLE_FILESIZE_EXCEEDED || (refused_ && rc == CURLE_WRITE_ERROR)) {
-            const std::string why = refused_ ? refused_ : "over the cap";
-            throw http_error("GET " + url_ + ": answer refused, " + why + " of " + size_text(max_bytes_), rc,
-                             begun_);
-        }
+        if (rc == CURLE_FILESIZE_EXCEEDED || (refused_ && rc == CURLE_WRITE_ERROR))
+            throw http_error("GET " + url_ + ": answer refused, " + (refused_ ? refused_ : "over the cap") + " of " +
+                                 size_text(max_bytes_),
+                             rc, begun_);
         if (rc != CURLE_OK)
             throw http_error("GET " + url_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)), rc, begun_);
         if (!begun_) begin(); // an empty body
-        answer_head head;
-        curl_off_t retry_after = 0;
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &head.status);
-        curl_easy_getinfo(handle_.get(), CURLINFO_RETRY_AFTER, &retry_after);
-        head.retry_after = std::chrono::seconds(retry_after);
-        return head;
+        return {transfer_info<long>(handle_.get(), CURLINFO_RESPONSE_CODE),
+                std::chrono::seconds(transfer_info<curl_off_t>(handle_.get(), CURLINFO_RETRY_AFTER))};
     }
 
 private:
     void begin()
     {
         begun_ = true;
-        long status = 0;
-        curl_off_t announced = -1;
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        body_.begin(status, announced);
+        body_.begin(transfer_info<long>(handle_.get(), CURLINFO_RESPONSE_CODE),
+                    transfer_info<curl_off_t>(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T));
     }
 
     // Runs inside libcurl, so nothing may be thrown out of it: a failure here
@@ -256,7 +223,7 @@ private:
 answer_head get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
                 const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
 {
-    ensure_curl_initialised();
+    transfer_share(); // curl set up before its first handle
     return request(url, headers, config, bounds, body).perform(place, config.pace);
 }
 

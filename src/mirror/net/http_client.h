@@ -29,19 +29,16 @@ struct http_response : answer_head {
 // redirect that is not https, a body cut short or over its cap.
 class http_error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
     // `code` is libcurl's (a CURLcode); `body_began` whether any of the
     // answer's body had arrived.
-    http_error(const std::string& what, int code, bool body_began)
-        : std::runtime_error(what), code_(code), body_began_(body_began)
-    {
-    }
+    explicit http_error(const std::string& what, int code = 0, bool body_began = false)
+        : std::runtime_error(what), code_(code), body_began_(body_began) {}
     int code() const { return code_; }
     bool body_began() const { return body_began_; }
 
 private:
-    int code_ = 0;
-    bool body_began_ = false;
+    int code_;
+    bool body_began_;
 };
 
 // Takes an answer's body piece by piece as it arrives, content coding undone,

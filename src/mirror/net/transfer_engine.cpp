@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "log/failure_report.h"
 
@@ -12,36 +13,31 @@ namespace {
 
 using clock = stream_planner::clock;
 
-std::int64_t body_bytes(CURL* easy)
+std::int64_t body_bytes(CURL* easy) { return transfer_info<curl_off_t>(easy, CURLINFO_SIZE_DOWNLOAD_T); }
+
+// From one of curl's time points of a transfer to another, at least `least`.
+clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least)
 {
-    curl_off_t bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-    return bytes;
+    return std::chrono::microseconds(
+        std::max(transfer_info<curl_off_t>(easy, to) - transfer_info<curl_off_t>(easy, from), least));
 }
 
 // From an ended transfer's first answer byte to its last, in curl's own clock.
 clock::duration body_time(CURL* easy)
 {
-    curl_off_t total = 0, first = 0;
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
-    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
-    return std::chrono::microseconds(total > first ? total - first : 1);
+    return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1);
 }
 
 // From the request sent to the first answer byte: a round trip and the
 // server's own time, whatever the connection's set-up took before.
 clock::duration request_wait(CURL* easy)
 {
-    curl_off_t sent = 0, first = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
-    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
-    return std::chrono::microseconds(first > sent ? first - sent : 0);
+    return between(easy, CURLINFO_PRETRANSFER_TIME_T, CURLINFO_STARTTRANSFER_TIME_T, 0);
 }
 
 bool whole_answer(CURL* easy, CURLcode result)
 {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const long status = transfer_info<long>(easy, CURLINFO_RESPONSE_CODE);
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
@@ -49,11 +45,9 @@ stream_planner::transfer read_transfer(CURL* easy)
 {
     stream_planner::transfer t;
     t.bytes = body_bytes(easy);
-    curl_off_t age = 0;
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &age);
-    t.age = std::chrono::microseconds(age);
+    t.age = std::chrono::microseconds(transfer_info<curl_off_t>(easy, CURLINFO_TOTAL_TIME_T));
     if (t.bytes > 0) {
-        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &t.connection);
+        t.connection = transfer_info<long>(easy, CURLINFO_LOCAL_PORT);
         t.request_wait = request_wait(easy);
     }
     return t;
@@ -90,10 +84,7 @@ void transfer_engine::stop()
 
 CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& pace)
 {
-    job j;
-    j.easy = easy;
-    j.place = place;
-    j.pace = pace;
+    job j(easy, place, pace);
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     // The engine takes every submitted job at once, after the wake-up that
@@ -106,13 +97,15 @@ CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& p
     return j.result;
 }
 
+std::vector<transfer_engine::job*> transfer_engine::take_jobs()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(submitted_, {});
+}
+
 bool transfer_engine::take_submitted()
 {
-    std::vector<job*> jobs;
-    {
-        std::lock_guard lock(mutex_);
-        jobs.swap(submitted_);
-    }
+    std::vector<job*> jobs = take_jobs();
     if (jobs.empty()) return false;
     transfers_changed_ = true;
     std::size_t taken = 0;
@@ -151,8 +144,7 @@ void transfer_engine::finish_completed()
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode result = message->data.result;
-        job* j = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
+        job* j = transfer_info<job*>(easy, CURLINFO_PRIVATE);
         curl_multi_remove_handle(multi_, easy);
         transfers_changed_ = true;
         if (j->place == turn::first) {
@@ -203,11 +195,6 @@ bool transfer_engine::may_start_under_rate(clock::time_point now) const
     if (pace_.rate_limit <= 0) return true;
     if (budget_.owed(now, pace_.rate_limit) > clock::duration::zero()) return false;
     return std::ranges::none_of(running_, [](CURL* easy) { return body_bytes(easy) == 0; });
-}
-
-void transfer_engine::received(std::size_t bytes)
-{
-    budget_.spend(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
 }
 
 int transfer_engine::poll_timeout_ms() const
@@ -261,13 +248,8 @@ void transfer_engine::step()
 void transfer_engine::fail_unadmitted()
 {
     // What runs in curl carries on; what waits outside it is told of the failure.
-    std::vector<job*> jobs;
-    {
-        std::lock_guard lock(mutex_);
-        jobs.swap(submitted_);
-    }
+    for (job* j : take_jobs()) complete(*j, CURLE_OUT_OF_MEMORY);
     for (job* j : waiting_) complete(*j, CURLE_OUT_OF_MEMORY);
-    for (job* j : jobs) complete(*j, CURLE_OUT_OF_MEMORY);
     waiting_.clear();
 }
 

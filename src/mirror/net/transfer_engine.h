@@ -21,6 +21,15 @@
 
 namespace pixiv {
 
+// One of the figures curl keeps about a transfer.
+template <typename T>
+T transfer_info(CURL* easy, CURLINFO what)
+{
+    T value{};
+    curl_easy_getinfo(easy, what, &value);
+    return value;
+}
+
 class transfer_engine {
 public:
     // Started on first use. Never destroyed, since detached workers may still
@@ -35,7 +44,7 @@ public:
 
     // Runs a fully configured easy handle to its end and gives curl's result.
     // Blocks the calling thread only; the handle stays the caller's.
-    CURLcode perform(CURL* easy, turn place = turn::in_order, const download_pace& pace = {});
+    CURLcode perform(CURL* easy, turn place, const download_pace& pace);
 
     // Transfers handed to perform() that have not ended: what a test waits
     // on to know its requests are in the engine, waiting or running.
@@ -43,12 +52,16 @@ public:
 
     // From a transfer's write callback, on the engine's thread: `bytes` of a
     // body arrived, which the run's rate counts.
-    void received(std::size_t bytes);
+    void received(std::size_t bytes)
+    {
+        budget_.spend(stream_planner::clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
+    }
 
 private:
     struct job {
+        job(CURL* e, turn p, const download_pace& d) : easy(e), place(p), pace(d) {}
         CURL* easy;
-        turn place = turn::in_order;
+        turn place;
         download_pace pace;
         CURLcode result = CURLE_OK;
         bool done = false;
@@ -63,7 +76,8 @@ private:
     void run();
     void step();
     void fail_unadmitted();
-    bool take_submitted(); // whether it took any
+    std::vector<job*> take_jobs(); // all of submitted_
+    bool take_submitted();         // whether it took any
     bool add(job& j);
     void finish_completed();
     void plan();
