@@ -255,7 +255,7 @@ TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
     // A listing under way takes a stream of the probe's connection beside it.
     stream_planner::snapshot with_listing = waiting(9);
     with_listing.running.push_back({});
-    with_listing.listings = 1;
+    with_listing.listings = {0};
     EXPECT_EQ(b.at_ms(1, with_listing).streams, narrow + 1);
 }
 
@@ -425,10 +425,12 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
     const stream_planner::transfer on_second{50000, 2, ms(50), ms(3)};
     const stream_planner::transfer unanswered{0, 0, ms(50), {}};
     const stream_planner::transfer stalled{0, 0, tuning.stalled_answer, {}};
+    const stream_planner::transfer setting_up_second{0, 2, ms(50), {}};
     struct row {
         const char* what;
         std::vector<stream_planner::transfer> running;
         std::size_t waiting, may_run;
+        std::vector<long> listings = {};
     };
     const row rows[] = {
         {"all fit on one connection", {}, 3, 3},
@@ -436,6 +438,10 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         {"one not answered yet: its connection may still take it", {answered, answered, answered, unanswered}, 20, 4},
         {"one stalled: it holds no further connection back", {answered, answered, answered, stalled}, 20, 5},
         {"two connections carry answers", {answered, answered, on_second}, 20, 8},
+        // curl finds no free stream where the listing is and opens yet
+        // another connection for each image let run there.
+        {"a listing holds a stream; a connection being set up takes only its own",
+         {answered, answered, answered, setting_up_second}, 20, 4, {1}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -446,6 +452,7 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         ASSERT_FALSE(b.planner.probing());
         stream_planner::snapshot s = waiting(r.waiting);
         s.running = r.running;
+        s.listings = r.listings;
         const auto d = b.at_ms(10, s);
         EXPECT_EQ(d.streams, middle);
         EXPECT_EQ(d.may_run, r.may_run);
@@ -454,6 +461,27 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         EXPECT_EQ(*d.next_look, at(ms(10)) + tuning.room_recount);
         EXPECT_FALSE(d.every_pass);
     }
+}
+
+TEST(StreamPlanner, AnImageWaitingBehindTheFirstConnectionsStreamsLeavesTheNextConnectionItsRoom)
+{
+    // A distant mirror holding each connection to 2 MiB/s: the probe's first
+    // connection carries its 16 images, then the second connection is tried.
+    using ms = milliseconds;
+    burst_script b(40, ms(40));
+    ASSERT_EQ(b.planner.current(), phase::distant);
+    stream_planner::snapshot s = waiting(24);
+    s.running.assign(16, {0, 1, {}, ms(40)});
+    for (int t = 10; b.planner.current() == phase::distant && t < 2000; t += 10) {
+        for (auto& image : s.running) image.bytes += static_cast<std::int64_t>(2 * MiB / 100 / 16);
+        b.at_ms(t, s);
+    }
+    ASSERT_EQ(b.planner.current(), phase::growing);
+    // One image ended and the next one took its stream there: it waits for its
+    // first bytes behind the others, and must not stand for the new connection.
+    s.running.back() = {0, 1, ms(5), {}};
+    const auto d = b.at_ms(2000, s);
+    EXPECT_EQ(d.may_run, 17u) << "one image opens the second connection";
 }
 
 TEST(StreamPlanner, ADecisionOutlivesAShortPauseOnly)

@@ -18,7 +18,7 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     // The probe's first images must share one connection, as it expects; a
     // listing under way takes a stream of it too.
     if (phase_ == phase::single || phase_ == phase::pair || phase_ == phase::distant)
-        d.streams += static_cast<long>(s.listings);
+        d.streams += static_cast<long>(s.listings.size());
     // Settled on several streams a connection, or growing: connections open
     // as the state wants them (curl, left to itself, opens one per waiting
     // transfer: 4 streams a connection became 256 connections).
@@ -42,7 +42,10 @@ std::size_t stream_planner::room(const snapshot& s, const reading& r) const
     // All of them fit on one connection: nothing to count.
     if (running + s.waiting <= streams) return running + s.waiting;
     std::size_t room = 0;
-    for (const auto& c : r.carrying) room += std::max(c.second, streams);
+    // A connection still being set up takes only what is already on it:
+    // curl may not wait for it, and would open one more per transfer.
+    for (const auto& c : r.carrying)
+        room += c.answering ? std::max(c.transfers + c.listings, streams) - c.listings : c.transfers;
     if (phase_ == phase::growing) return room + connections_ - std::min(connections_, r.carrying.size());
     room = std::max(room, streams);
     return !r.unanswered && running >= room ? running + 1 : room;
@@ -86,6 +89,11 @@ void stream_planner::idle(clock::time_point now)
     decided_once_ = growing;
 }
 
+std::size_t stream_planner::answering(const reading& r)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(r.carrying, &carried::answering));
+}
+
 std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
 {
     if (!probing()) return std::nullopt;
@@ -112,14 +120,26 @@ stream_planner::reading stream_planner::read(const snapshot& s)
         // One that has waited this long is stalled, not about to answer: it
         // must not keep the others from a further connection.
         if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune_.stalled_answer;
+        // One waiting for its answer behind the other streams of its
+        // connection holds a stream there, not a new connection's room.
+        if (t.connection != 0) {
+            carried& on = carrier(r, t.connection);
+            ++on.transfers;
+            on.answering = on.answering || t.bytes > 0;
+        }
         if (t.bytes == 0) continue;
         ++r.receiving;
-        const auto on = std::ranges::find(r.carrying, t.connection, &std::pair<long, std::size_t>::first);
-        if (on == r.carrying.end()) r.carrying.emplace_back(t.connection, 1);
-        else ++on->second;
         if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;
     }
+    for (const long connection : s.listings)
+        if (connection != 0) ++carrier(r, connection).listings;
     return r;
+}
+
+stream_planner::carried& stream_planner::carrier(reading& r, long connection)
+{
+    auto on = std::ranges::find(r.carrying, connection, &carried::connection);
+    return on != r.carrying.end() ? *on : r.carrying.emplace_back(carried{connection});
 }
 
 void stream_planner::advance(const snapshot& s, const reading& r)
@@ -150,7 +170,7 @@ void stream_planner::advance(const snapshot& s, const reading& r)
         // while the first one flows serialises its streams: measure it as it is).
         const bool single = phase_ == phase::single;
         const bool all_answered = single        ? r.receiving >= 1
-                                  : spreading() ? r.carrying.size() >= connections_
+                                  : spreading() ? answering(r) >= connections_
                                                 : !s.running.empty() && r.receiving >= s.running.size();
         const bool waited = !single && r.receiving >= 1 && s.now >= *next_reading();
         if (!all_answered && !waited) return;

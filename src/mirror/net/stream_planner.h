@@ -79,7 +79,7 @@ public:
     // An image transfer running in curl.
     struct transfer {
         std::int64_t bytes = 0;         // body bytes so far
-        long connection = 0;            // tells the connections apart (the local port)
+        long connection = 0;            // tells the connections apart (the local port; 0 before it has one)
         clock::duration age{};          // since it was let run
         clock::duration request_wait{}; // from request to first answer byte: about a round trip
     };
@@ -97,7 +97,7 @@ public:
         clock::time_point now;
         std::vector<transfer> running; // images only
         std::size_t waiting = 0;       // images not yet let run
-        std::size_t listings = 0;      // running; a listing never waits
+        std::vector<long> listings;    // running, by connection; a listing never waits
         std::vector<ended_transfer> ended; // since the last snapshot
         // The last listing's request wait, if one has ended: a first round trip.
         std::optional<clock::duration> listing_wait;
@@ -129,6 +129,13 @@ private:
         clock::time_point start, end;
         std::int64_t bytes = 0;
     };
+    // A connection, with the images and listings on it, and whether an
+    // image has its answer.
+    struct carried {
+        long connection = 0;
+        std::size_t transfers = 0, listings = 0;
+        bool answering = false;
+    };
     // What a snapshot tells, read once.
     struct reading {
         bool failed = false, ended_short = false;
@@ -136,7 +143,7 @@ private:
         std::int64_t delivered = 0;       // the burst's body bytes so far
         std::size_t receiving = 0;
         bool unanswered = false; // a running transfer awaits its answer, not stalled
-        std::vector<std::pair<long, std::size_t>> carrying; // connections with answers, transfers on each
+        std::vector<carried> carrying; // connections that transfers are on
         std::optional<clock::duration> request_wait; // the shortest known
     };
 
@@ -161,6 +168,8 @@ private:
     void go_distant(clock::time_point now, clock::duration round_trip);
     // Images the open connections and those the state wants take at once.
     std::size_t room(const snapshot& s, const reading& r) const;
+    static std::size_t answering(const reading& r); // connections with answers
+    static carried& carrier(reading& r, long connection);
     std::optional<clock::time_point> next_reading() const;
     clock::duration window() const { return std::max(tune_.shortest_window, window_length_); }
     long stop_gap() const { return distant_ ? tune_.wide_streams : tune_.middle_streams; }

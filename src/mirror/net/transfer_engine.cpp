@@ -41,15 +41,17 @@ bool whole_answer(CURL* easy, CURLcode result)
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
+// The connection a transfer is on, told apart by its local port; 0 before
+// curl has given it one.
+long connection(CURL* easy) { return transfer_info<long>(easy, CURLINFO_LOCAL_PORT); }
+
 stream_planner::transfer read_transfer(CURL* easy)
 {
     stream_planner::transfer t;
     t.bytes = body_bytes(easy);
     t.age = std::chrono::microseconds(transfer_info<curl_off_t>(easy, CURLINFO_TOTAL_TIME_T));
-    if (t.bytes > 0) {
-        t.connection = transfer_info<long>(easy, CURLINFO_LOCAL_PORT);
-        t.request_wait = request_wait(easy);
-    }
+    t.connection = connection(easy);
+    if (t.bytes > 0) t.request_wait = request_wait(easy);
     return t;
 }
 
@@ -76,7 +78,7 @@ void transfer_engine::stop()
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    if (running_.empty() && waiting_.empty() && listings_ == 0 && submitted_.empty()) {
+    if (running_.empty() && waiting_.empty() && listings_.empty() && submitted_.empty()) {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
@@ -118,8 +120,12 @@ bool transfer_engine::take_submitted()
             // A listing is never held back, and not what the planner
             // measures: one at a time from the command, each small beside a
             // burst of images.
-            if (j->place == turn::in_order) waiting_.push_back(j);
-            else if (add(*j)) ++listings_;
+            if (j->place == turn::in_order) {
+                waiting_.push_back(j);
+                continue;
+            }
+            listings_.reserve(listings_.size() + 1); // may throw; nothing is lost yet
+            if (add(*j)) listings_.push_back(j->easy);
         }
     } catch (...) {
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
@@ -149,7 +155,7 @@ void transfer_engine::finish_completed()
         transfers_changed_ = true;
         if (j->place == turn::first) {
             if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
-            --listings_;
+            std::erase(listings_, easy);
             complete(*j, result);
             continue;
         }
@@ -168,7 +174,8 @@ void transfer_engine::plan()
         seen_.running.clear();
         for (CURL* easy : running_) seen_.running.push_back(read_transfer(easy));
         seen_.waiting = waiting_.size();
-        seen_.listings = listings_;
+        seen_.listings.clear();
+        for (CURL* easy : listings_) seen_.listings.push_back(connection(easy));
         decision_ = planner_.decide(seen_);
         transfers_changed_ = false;
         seen_.ended.clear();

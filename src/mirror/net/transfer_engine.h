@@ -92,7 +92,7 @@ private:
     // Engine thread only, and stop() once that thread has ended.
     std::deque<job*> waiting_;   // taken from submitted_, not yet running
     std::vector<CURL*> running_; // images in the multi handle
-    std::size_t listings_ = 0;   // turn::first transfers, in the multi handle at once
+    std::vector<CURL*> listings_; // turn::first transfers, in the multi handle at once
     stream_planner planner_;
     stream_planner::snapshot seen_;     // what ended since the last snapshot, and the last listing's wait
     stream_planner::decision decision_; // the last one, carried out
