@@ -120,12 +120,8 @@ bool transfer_engine::take_submitted()
             // A listing is never held back, and not what the planner
             // measures: one at a time from the command, each small beside a
             // burst of images.
-            if (j->place == turn::in_order) {
-                waiting_.push_back(j);
-                continue;
-            }
-            listings_.reserve(listings_.size() + 1); // may throw; nothing is lost yet
-            if (add(*j)) listings_.push_back(j->easy);
+            if (j->place == turn::in_order) waiting_.push_back(j);
+            else add(*j, listings_);
         }
     } catch (...) {
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
@@ -134,13 +130,13 @@ bool transfer_engine::take_submitted()
     return true;
 }
 
-bool transfer_engine::add(job& j)
+void transfer_engine::add(job& j, std::vector<CURL*>& in)
 {
+    in.reserve(in.size() + 1); // may throw; nothing is lost yet
     // The handle carries its job, so an ended transfer finds it at once.
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
-    if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) return true;
-    complete(j, CURLE_FAILED_INIT);
-    return false;
+    if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) in.push_back(j.easy);
+    else complete(j, CURLE_FAILED_INIT);
 }
 
 void transfer_engine::finish_completed()
@@ -187,10 +183,8 @@ void transfer_engine::plan()
         }
     }
     while (!waiting_.empty() && running_.size() < decision_.may_run && may_start_under_rate(now)) {
-        running_.reserve(running_.size() + 1); // may throw; nothing is lost yet
-        job* j = waiting_.front();
+        add(*waiting_.front(), running_);
         waiting_.pop_front();
-        if (add(*j)) running_.push_back(j->easy);
     }
 }
 

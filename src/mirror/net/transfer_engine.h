@@ -78,7 +78,8 @@ private:
     void fail_unadmitted();
     std::vector<job*> take_jobs(); // all of submitted_
     bool take_submitted();         // whether it took any
-    bool add(job& j);
+    // Hands the job to curl and notes its handle `in` a list; a refused one ends.
+    void add(job& j, std::vector<CURL*>& in);
     void finish_completed();
     void plan();
     bool may_start_under_rate(stream_planner::clock::time_point now) const;
