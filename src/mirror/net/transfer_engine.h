@@ -51,9 +51,11 @@ public:
     std::size_t unfinished() const { return unfinished_.load(); }
 
     // From a transfer's write callback, on the engine's thread: `bytes` of a
-    // body arrived, which the run's rate counts.
+    // body arrived, which the run's rate counts. Without a rate, every piece of
+    // every body passes here for nothing: not even the clock is read.
     void received(std::size_t bytes)
     {
+        if (pace_.rate_limit <= 0) return;
         budget_.spend(stream_planner::clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
     }
 
