@@ -41,7 +41,7 @@ cli="$work/root/usr/bin/pixiv-downloader-cli"
 cli_version="$("$cli" --version)" || fail "pixiv-downloader-cli --version failed"
 [ "$cli_version" = "pixiv-downloader-cli ${version#pixiv_downloader }" ] \
   || fail "pixiv-downloader-cli --version printed: $cli_version"
-zcat "$work/root/usr/share/man/man1/pixiv-downloader-cli.1.gz" | grep -q "Exit status" \
+[[ "$(zcat "$work/root/usr/share/man/man1/pixiv-downloader-cli.1.gz")" == *"Exit status"* ]] \
   || fail "the manual page of pixiv-downloader-cli has no exit status"
 status=0
 "${no_display[@]}" "$program" >"$work/out" 2>"$work/err" || status=$?
@@ -87,8 +87,16 @@ errors="$home/.local/state/pixiv-downloader/errors.log"
 window="$(timeout 30 xdotool search --sync --name '^Virelmo @Lumbrosk Yorvane$' | head -n 1)" \
   || fail "the window did not appear: $(cat "$work/err" "$errors" 2>/dev/null)"
 # XDG_DATA_DIRS above is where the scratch root's icons are, as /usr/share.
-xprop -id "$window" _NET_WM_ICON | grep -q "_NET_WM_ICON(CARDINAL) = " \
-  || fail "the window has no icon: $(xprop -id "$window" _NET_WM_ICON)"
+# xprop's answer is read whole before it is searched: grep -q would stop at the
+# first match and, under pipefail, the icon's long answer would fail on SIGPIPE.
+# The icon may also be set a moment after the title, so it is polled for.
+icon=""
+for _ in $(seq 50); do
+  icon="$(xprop -id "$window" _NET_WM_ICON)" || true
+  [[ "$icon" == *"_NET_WM_ICON(CARDINAL) = "* ]] && break
+  sleep 0.1
+done
+[[ "$icon" == *"_NET_WM_ICON(CARDINAL) = "* ]] || fail "the window has no icon: $icon"
 # Without a window manager the window's origin is its inner area's, so these
 # are the positions the window places its Tag and Page fields and search button at.
 xdotool mousemove --window "$window" 150 110 click 1 type cat
