@@ -40,6 +40,8 @@ struct network {
     // server that holds a connection to a rate counting from its start lets
     // it spend what it saved while idle.
     double saved = 0;
+    // The body length each answer announces; -1: none.
+    std::int64_t image_bytes = -1;
 };
 
 // A burst of transfers that never end over a simulated network, a snapshot
@@ -96,6 +98,7 @@ public:
             x.connection = static_cast<long>(f.connection) + 1;
             x.age = now - f.started;
             x.request_wait = net_.answer_delay;
+            if (now - f.started >= net_.answer_delay) x.size = net_.image_bytes;
             s.running.push_back(x);
         }
         last_ = planner.decide(s);
@@ -120,6 +123,7 @@ public:
     stream_planner planner;
     std::size_t running() const { return running_.size(); }
     std::size_t connections() const { return carried_.size(); }
+    std::size_t on_first_connection() const { return carried_[0]; }
     milliseconds now() const { return t_; }
 
 private:
@@ -151,6 +155,7 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         std::size_t fewest, most; // images let run once settled
         ms within;                // the others wait meanwhile
         std::size_t most_connections = 1000; // opened by then
+        std::size_t most_on_first = 1000;    // images on the listings' connection, where they stay
     };
     const row rows[] = {
         // Streams add up: one connection for all.
@@ -179,6 +184,9 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
          ms(3500), 2},
         {"far mirror holding each connection to 2 MiB/s", {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)}, middle,
          phase::growing, 32, unlimited, ms(1400), 32},
+        {"far mirror holding each connection to 2 MiB/s, originals of 10 MB",
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 0, 10'000'000}, middle, phase::growing, 32, unlimited, ms(1400),
+         32, 4},
         {"far mirror holding each connection to 2 MiB/s, after an idle spell",
          {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB}, middle, phase::growing, 32, unlimited, ms(1600), 32},
         {"far mirror, each connection slowed to 1 MiB/s", {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)}, middle,
@@ -204,6 +212,7 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         EXPECT_GE(d.may_run, std::max(r.fewest, burst.running())) << "none of those running is held back";
         EXPECT_LE(d.may_run, r.most);
         EXPECT_LE(burst.connections(), r.most_connections);
+        EXPECT_LE(burst.on_first_connection(), r.most_on_first);
     }
 }
 
@@ -280,8 +289,49 @@ TEST(StreamPlanner, ADistantMirrorsBurstStartsAtOnce)
         EXPECT_EQ(b.planner.current(), state) << wait.count() << " ms";
         if (state == phase::distant) {
             EXPECT_EQ(b.first.streams, tuning.distant_streams);
-            EXPECT_GE(b.first.may_run, 10u) << "every image may run";
+            EXPECT_EQ(b.first.may_run, std::size_t(middle)) << "a few images start before any size is known";
         }
+    }
+}
+
+TEST(StreamPlanner, TheDistantProbesConnectionTakesImagesByTheirAnnouncedSizes)
+{
+    // Its images stay on it once more connections open: it takes as many as
+    // the bytes it has yet to carry leave room for, up to its streams.
+    using ms = milliseconds;
+    constexpr std::int64_t KB = 1000, MB = 1000 * KB;
+    struct row {
+        const char* what;
+        std::vector<stream_planner::transfer> running;
+        std::size_t may_run;
+        std::vector<stream_planner::ended_transfer> ended = {};
+    };
+    const stream_planner::transfer unanswered{0, 1, ms(10), {}};
+    const auto answered = [](std::int64_t bytes, std::int64_t size) {
+        return stream_planner::transfer{bytes, 1, ms(50), ms(40), size};
+    };
+    const row rows[] = {
+        {"no answer yet", {unanswered, unanswered, unanswered, unanswered}, 4},
+        {"small images: every stream", std::vector(4, answered(10 * KB, 250 * KB)), 16},
+        {"images of 1 MB: as many as 8 MB hold", std::vector(4, answered(100 * KB, 1 * MB)), 8},
+        {"what has come no longer counts", std::vector(4, answered(1500 * KB, 2 * MB)), 7},
+        {"originals of 10 MB: no more than the first", std::vector(4, answered(100 * KB, 10 * MB)), 4},
+        {"one yet to answer is taken as large as the others",
+         {answered(100 * KB, 2 * MB), answered(100 * KB, 2 * MB), unanswered, unanswered}, 4},
+        {"answers without a length: every stream", std::vector(4, answered(100 * KB, -1)), 16},
+        {"the first ones ended: their sizes count", {}, 16, std::vector(4, stream_planner::ended_transfer{200 * KB, true, ms(80)})},
+        {"the first ones ended large", {}, 1, std::vector(4, stream_planner::ended_transfer{6 * MB, true, ms(80)})},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        burst_script b(40, ms(40));
+        ASSERT_EQ(b.planner.current(), phase::distant);
+        stream_planner::snapshot s = waiting(30);
+        s.running = r.running;
+        s.ended = r.ended;
+        const auto d = b.at_ms(50, s);
+        ASSERT_EQ(b.planner.current(), phase::distant);
+        EXPECT_EQ(d.may_run, r.may_run);
     }
 }
 

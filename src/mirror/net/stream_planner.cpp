@@ -19,6 +19,7 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     // listing under way takes a stream of it too.
     if (phase_ == phase::single || phase_ == phase::pair || phase_ == phase::distant)
         d.streams += static_cast<long>(s.listings.size());
+    if (phase_ == phase::distant) d.may_run = std::min(d.may_run, distant_room(s));
     // Settled on several streams a connection, or growing: connections open
     // as the state wants them (curl, left to itself, opens one per waiting
     // transfer: 4 streams a connection became 256 connections).
@@ -51,9 +52,38 @@ std::size_t stream_planner::room(const snapshot& s, const reading& r) const
     return !r.unanswered && running >= room ? running + 1 : room;
 }
 
+std::size_t stream_planner::distant_room(const snapshot& s) const
+{
+    // The sizes told so far: those of the burst's ended images and the
+    // announced ones of those running.
+    std::int64_t told = ended_bytes_, left = 0;
+    std::size_t sized = ended_whole_, unsized = 0;
+    bool answered = ended_whole_ > 0;
+    for (const transfer& t : s.running) {
+        answered = answered || t.bytes > 0 || t.size >= 0;
+        if (t.size < 0) {
+            ++unsized;
+            continue;
+        }
+        ++sized;
+        told += t.size;
+        left += std::max<std::int64_t>(t.size - t.bytes, 0);
+    }
+    const std::size_t running = s.running.size();
+    if (!answered) return std::max(running, static_cast<std::size_t>(tune_.middle_streams));
+    // Answers without a length tell nothing: the probe runs as it would.
+    if (sized == 0) return unlimited;
+    // One yet to tell its size is taken as large as the others.
+    const std::int64_t typical = std::max<std::int64_t>(told / static_cast<std::int64_t>(sized), 1);
+    left += static_cast<std::int64_t>(unsized) * typical;
+    const std::int64_t free = std::max<std::int64_t>(tune_.distant_bytes - left, 0);
+    return running + static_cast<std::size_t>(free / typical);
+}
+
 void stream_planner::begin(clock::time_point now, std::optional<clock::duration> request_wait)
 {
     ended_bytes_ = 0;
+    ended_whole_ = 0;
     const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < tune_.keep_decision;
     idle_since_.reset();
     if (recent && phase_ == phase::settled) return;
@@ -107,6 +137,7 @@ stream_planner::reading stream_planner::read(const snapshot& s)
     reading r;
     for (const ended_transfer& e : s.ended) {
         ended_bytes_ += e.bytes;
+        ended_whole_ += e.whole ? 1 : 0;
         if (!e.whole) r.failed = true;
         else if (e.bytes >= tune_.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
         else r.ended_short = true;

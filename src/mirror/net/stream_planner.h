@@ -34,6 +34,12 @@ struct stream_tuning {
     duration distant_wait = std::chrono::milliseconds(20);
     long distant_streams = 16;
     int distant_rounds = 4;
+    // The images on that connection stay there once more connections open,
+    // so it takes them only while the bytes it has yet to carry, as their
+    // answers announced them, stay under this; before any answer tells a
+    // size, `middle_streams` start. Sixteen originals of 10 MB would keep it
+    // busy long after every other connection had finished.
+    std::int64_t distant_bytes = 8 << 20;
     // A probe that has not settled by then (a slow server, say) gives way.
     duration probe_limit = std::chrono::seconds(2);
     // Bytes a window must have seen before a fast rate ends it early.
@@ -82,6 +88,7 @@ public:
         long connection = 0;            // tells the connections apart (the local port; 0 before it has one)
         clock::duration age{};          // since it was let run
         clock::duration request_wait{}; // from request to first answer byte: about a round trip
+        std::int64_t size = -1;         // of its body, as its answer announced it; -1 before or without that
     };
 
     // An image transfer that ended.
@@ -168,6 +175,8 @@ private:
     void go_distant(clock::time_point now, clock::duration round_trip);
     // Images the open connections and those the state wants take at once.
     std::size_t room(const snapshot& s, const reading& r) const;
+    // Images the distant probe's one connection takes, by their sizes.
+    std::size_t distant_room(const snapshot& s) const;
     static std::size_t answering(const reading& r); // connections with answers
     static carried& carrier(reading& r, long connection);
     std::optional<clock::time_point> next_reading() const;
@@ -190,6 +199,7 @@ private:
     clock::duration window_length_{}; // the first answer's wait, or a few round trips to a distant mirror
     std::optional<rate_window> window_; // the current step's
     std::int64_t ended_bytes_ = 0;      // of the burst's ended images
+    std::size_t ended_whole_ = 0;       // of them, with a whole answer
     double step_rate_ = 0;              // what the last measured step delivered
 };
 

@@ -49,6 +49,7 @@ stream_planner::transfer read_transfer(CURL* easy)
 {
     stream_planner::transfer t;
     t.bytes = body_bytes(easy);
+    t.size = transfer_info<curl_off_t>(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
     t.age = std::chrono::microseconds(transfer_info<curl_off_t>(easy, CURLINFO_TOTAL_TIME_T));
     t.connection = connection(easy);
     if (t.bytes > 0) t.request_wait = request_wait(easy);
