@@ -12,6 +12,7 @@
 
 #include "mirror/net/http_client.h"
 #include "mirror/net/rate_budget.h"
+#include "mirror/net/transfer_engine.h"
 #include "support/image_text.h"
 #include "support/not_held_back.h"
 #include "support/test_mirror.h"
@@ -117,6 +118,29 @@ TEST(TransferEngine, ManyShortImagesTogetherKeepToTheRunsRate)
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double at_the_rate = double(images * body.size()) / double(config.pace.rate_limit);
     EXPECT_GE(took.count(), 0.95 * at_the_rate) << "faster than the rate allows";
+}
+
+// The planner's room at a distant mirror turns on the lengths answers
+// announce: the engine must hand them on beside the bytes and the connection.
+TEST(TransferEngine, ThePlannerSeesTheLengthAnAnswerAnnounced)
+{
+    test::test_mirror mirror;
+    const std::string body(100 * 1024, 'x');
+    mirror.on("/img/0", {200, body});
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    ASSERT_TRUE(easy);
+    const std::string url = mirror.base_url() + "/img/0";
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CAINFO, mirror.ca_file().c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
+        return size * count;
+    });
+    ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+
+    const stream_planner::transfer seen = read_transfer(easy.get());
+    EXPECT_EQ(seen.size, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(seen.bytes, static_cast<std::int64_t>(body.size()));
+    EXPECT_NE(seen.connection, 0);
 }
 
 TEST(RateBudget, OwesWhatCameOverTheRate)

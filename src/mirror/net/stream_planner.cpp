@@ -19,7 +19,7 @@ stream_planner::decision stream_planner::decide(const snapshot& s)
     // listing under way takes a stream of it too.
     if (phase_ == phase::single || phase_ == phase::pair || phase_ == phase::distant)
         d.streams += static_cast<long>(s.listings.size());
-    if (phase_ == phase::distant) d.may_run = std::min(d.may_run, distant_room(s));
+    if (phase_ == phase::distant) d.may_run = std::min(d.may_run, distant_room(s, r));
     // Settled on several streams a connection, or growing: connections open
     // as the state wants them (curl, left to itself, opens one per waiting
     // transfer: 4 streams a connection became 256 connections).
@@ -52,30 +52,15 @@ std::size_t stream_planner::room(const snapshot& s, const reading& r) const
     return !r.unanswered && running >= room ? running + 1 : room;
 }
 
-std::size_t stream_planner::distant_room(const snapshot& s) const
+std::size_t stream_planner::distant_room(const snapshot& s, const reading& r) const
 {
-    // The sizes told so far: those of the burst's ended images and the
-    // announced ones of those running.
-    std::int64_t told = ended_bytes_, left = 0;
-    std::size_t sized = ended_whole_, unsized = 0;
-    bool answered = ended_whole_ > 0;
-    for (const transfer& t : s.running) {
-        answered = answered || t.bytes > 0 || t.size >= 0;
-        if (t.size < 0) {
-            ++unsized;
-            continue;
-        }
-        ++sized;
-        told += t.size;
-        left += std::max<std::int64_t>(t.size - t.bytes, 0);
-    }
     const std::size_t running = s.running.size();
-    if (!answered) return std::max(running, static_cast<std::size_t>(tune_.middle_streams));
+    if (!r.told_any) return std::max(running, static_cast<std::size_t>(tune_.middle_streams));
     // Answers without a length tell nothing: the probe runs as it would.
-    if (sized == 0) return unlimited;
+    if (r.sized == 0) return unlimited;
     // One yet to tell its size is taken as large as the others.
-    const std::int64_t typical = std::max<std::int64_t>(told / static_cast<std::int64_t>(sized), 1);
-    left += static_cast<std::int64_t>(unsized) * typical;
+    const std::int64_t typical = std::max<std::int64_t>(r.told_bytes / static_cast<std::int64_t>(r.sized), 1);
+    const std::int64_t left = r.left + static_cast<std::int64_t>(r.unsized) * typical;
     const std::int64_t free = std::max<std::int64_t>(tune_.distant_bytes - left, 0);
     return running + static_cast<std::size_t>(free / typical);
 }
@@ -146,8 +131,18 @@ stream_planner::reading stream_planner::read(const snapshot& s)
     // last listing's, the receiving transfers'.
     r.delivered = ended_bytes_;
     r.request_wait = s.listing_wait;
+    r.told_any = ended_whole_ > 0;
+    r.told_bytes = ended_bytes_;
+    r.sized = ended_whole_;
     for (const transfer& t : s.running) {
         r.delivered += t.bytes;
+        r.told_any = r.told_any || t.bytes > 0 || t.size >= 0;
+        if (t.size < 0) ++r.unsized;
+        else {
+            ++r.sized;
+            r.told_bytes += t.size;
+            r.left += std::max<std::int64_t>(t.size - t.bytes, 0);
+        }
         // One that has waited this long is stalled, not about to answer: it
         // must not keep the others from a further connection.
         if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune_.stalled_answer;

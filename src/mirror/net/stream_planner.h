@@ -152,6 +152,11 @@ private:
         bool unanswered = false; // a running transfer awaits its answer, not stalled
         std::vector<carried> carrying; // connections that transfers are on
         std::optional<clock::duration> request_wait; // the shortest known
+        // The sizes the burst's images told: those that ended whole, and those
+        // running whose answers announced one; and what those have yet to carry.
+        bool told_any = false; // an answer began or an image ended whole
+        std::int64_t told_bytes = 0, left = 0;
+        std::size_t sized = 0, unsized = 0;
     };
 
     void begin(clock::time_point now, std::optional<clock::duration> request_wait);
@@ -176,7 +181,7 @@ private:
     // Images the open connections and those the state wants take at once.
     std::size_t room(const snapshot& s, const reading& r) const;
     // Images the distant probe's one connection takes, by their sizes.
-    std::size_t distant_room(const snapshot& s) const;
+    std::size_t distant_room(const snapshot& s, const reading& r) const;
     static std::size_t answering(const reading& r); // connections with answers
     static carried& carrier(reading& r, long connection);
     std::optional<clock::time_point> next_reading() const;

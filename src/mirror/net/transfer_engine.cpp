@@ -45,6 +45,8 @@ bool whole_answer(CURL* easy, CURLcode result)
 // curl has given it one.
 long connection(CURL* easy) { return transfer_info<long>(easy, CURLINFO_LOCAL_PORT); }
 
+} // namespace
+
 stream_planner::transfer read_transfer(CURL* easy)
 {
     stream_planner::transfer t;
@@ -55,8 +57,6 @@ stream_planner::transfer read_transfer(CURL* easy)
     if (t.bytes > 0) t.request_wait = request_wait(easy);
     return t;
 }
-
-} // namespace
 
 transfer_engine& transfer_engine::instance()
 {

@@ -30,6 +30,9 @@ T transfer_info(CURL* easy, CURLINFO what)
     return value;
 }
 
+// What the stream planner sees of a transfer in curl, read at each snapshot.
+stream_planner::transfer read_transfer(CURL* easy);
+
 class transfer_engine {
 public:
     // Started on first use. Never destroyed, since detached workers may still
