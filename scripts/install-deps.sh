@@ -11,6 +11,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
+  # Qt Linguist's tools, which make the notifications' translations.
+  qt6-tools-dev qt6-l10n-tools
   libcurl4-openssl-dev libssl-dev
   libre2-dev libicu-dev libuchardet-dev libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev
   help2man

@@ -10,19 +10,16 @@
 #include <utility>
 
 namespace pixiv {
-namespace {
 
 // A connection of its own rather than QDBusConnection::sessionBus(), made
 // when the first window is: the session bus is looked up then, not when
 // something else of the process first asked for it.
-QDBusConnection notification_bus()
+QDBusConnection program_bus()
 {
     return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("pixiv-downloader notices"));
 }
 
-} // namespace
-
-desktop_notifier::desktop_notifier(QObject* parent) : QObject(parent), bus_(notification_bus()) {}
+desktop_notifier::desktop_notifier(QObject* parent) : QObject(parent), bus_(program_bus()) {}
 
 void desktop_notifier::notify(const QString& summary, const QString& body, std::function<void()> unsent)
 {

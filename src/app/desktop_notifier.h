@@ -10,6 +10,9 @@
 
 namespace pixiv {
 
+// The program's own connection to the session bus, made on first use.
+QDBusConnection program_bus();
+
 class desktop_notifier final : public QObject {
 public:
     explicit desktop_notifier(QObject* parent = nullptr);

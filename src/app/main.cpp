@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QIcon>
+#include <QLocale>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "app/display_guard.h"
 #include "app/program.h"
+#include "app/translation.h"
 #include "log/failure_report.h"
 
 namespace {
@@ -71,6 +73,7 @@ int main(int argc, char** argv)
         std::optional<pixiv::display_guard> guard(std::in_place, options.remaining());
         QApplication app(argc, argv);
         guard.reset();
+        pixiv::use_language(QLocale::system());
         // Lets the desktop match the window to its menu entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(PIXIV_APP_ID));
         // The installed icon, for window systems that take it from the

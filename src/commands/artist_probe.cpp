@@ -42,7 +42,8 @@ bool probe_page_count(const command_context& ctx, const std::string& artistid, l
 {
     bool passed = false;
     if (std::optional<std::string> failure =
-            failure_of("pixiv_artist: page-count probe", [&] { passed = count_pages(ctx, artistid, limit); })) {
+            failure_of("pixiv_artist: page-count probe", [&] { passed = count_pages(ctx, artistid, limit); },
+                       ctx.outcome.failure_class)) {
         // The log says only that the ID found nothing; the reason is told apart.
         ctx.outcome.failure = std::move(*failure);
         ctx.log.append("ID输入有误！");

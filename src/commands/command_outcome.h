@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "commands/failure_kind.h"
+
 namespace pixiv {
 
 struct command_outcome {
@@ -27,10 +29,17 @@ struct command_outcome {
     std::atomic<long long> failed{0};      // an answer not 200, a failed transfer, a file not written
     std::atomic<long long> bytes{0};       // of the images saved
     std::atomic<long long> left_undone{0}; // images of pages read that `stop` kept from starting
+    std::atomic<long long> left_out{0};
     // Why the run ended early where no log line says it: the reason that
     // went to standard error. Written on the command's thread before
     // run_command returns, and read there after it.
     std::string failure;
+    failure_kind failure_class = failure_kind::other; // of that reason, when there is one
+    // The folder of the run's images, pixivimg/<folder>, once a page's
+    // folder is made; written and read as `failure` is.
+    std::string folder;
+    // The first image that failed, for a front end that tells why.
+    first_image_failure image_failures;
     // Works in a row already in the archive when the run stopped requesting
     // pages for them (stop_after_known); 0 when it did not.
     std::atomic<long long> stopped_at_known{0};

@@ -46,7 +46,7 @@ bool run_command(const listing_command& command, const command_context& ctx)
 {
     std::optional<std::string> failure = failure_of(command.name, [&] {
         if (command.run) command.run(ctx);
-    });
+    }, ctx.outcome.failure_class);
     if (failure) ctx.outcome.failure = std::move(*failure);
     return !failure;
 }

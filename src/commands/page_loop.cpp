@@ -70,12 +70,21 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
             ++outcome.saved;
             break;
         case download_end::already_there: ++outcome.already_there; break;
-        case download_end::status_refused: ++outcome.failed; break;
+        case download_end::status_refused:
+            outcome.image_failures.tell(
+                {failure_kind::status, image_label(entry) + ": answered " + std::to_string(result.status),
+                 result.status},
+                true);
+            ++outcome.failed;
+            break;
         }
     } catch (const std::exception& e) {
+        std::string reason = image_label(entry) + ": " + e.what();
+        outcome.image_failures.tell({kind_of(e), one_line(reason), 0}, false);
         ++outcome.failed;
-        throw std::runtime_error(image_label(entry) + ": " + e.what());
+        throw std::runtime_error(reason);
     } catch (...) {
+        outcome.image_failures.tell({failure_kind::other, image_label(entry) + ": unknown failure", 0}, false);
         ++outcome.failed;
         throw;
     }
@@ -90,9 +99,12 @@ void skip_archived(const pool_entry& entry, const std::string& folder, const com
     ctx.log.hand_over(file_name + "已存在，跳过。");
     // Its metadata is written as for an image found there; a failure is the
     // image's, as in a worker.
-    const bool whole = !entry.work || run_or_report(image_label(entry), [&] {
+    failure_kind kind = failure_kind::other;
+    const std::optional<std::string> failure = !entry.work ? std::nullopt : failure_of(image_label(entry), [&] {
         write_metadata(entry, folder_path(folder), file_name);
-    });
+    }, kind);
+    if (failure) ctx.outcome.image_failures.tell({kind, image_label(entry) + ": " + *failure, 0}, false);
+    const bool whole = !failure;
     ++(whole ? ctx.outcome.already_there : ctx.outcome.failed);
     if (ctx.outcome.image_ended) ctx.outcome.image_ended();
 }
@@ -178,7 +190,10 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         switch (read.outcome) {
         case listing_outcome::no_marker: no_listing(source.information, status);
         case listing_outcome::empty_page: ctx.log.append("所选页数超出实际范围！"); continue;
-        case listing_outcome::listing: ensure_query_folder(folder); break;
+        case listing_outcome::listing:
+            ensure_query_folder(folder);
+            ctx.outcome.folder = folder_path(folder);
+            break;
         }
         if (!start_images(ctx, read.entries, folder, known)) return;
     }

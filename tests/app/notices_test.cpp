@@ -1,18 +1,24 @@
 // What the window tells beyond its log lines, over a session bus of the
-// test's own to a notification service of the test's own: a failure that
-// no log line shows, and how the downloads went once they have ended while
-// the user is in another window.
+// test's own to a notification service of the test's own: the end of every
+// run's downloads and a failure that no log line shows, whichever window is
+// active, in the user's language; and the progress on the dock's entry.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/main_window.h"
+#include "app/translation.h"
 #include "app_test_util.h"
 #include "mirror/listing/listing_request.h"
 #include "session_bus.h"
@@ -29,8 +35,12 @@ const fixture_work saved_work{"83000001", "春"};
 const fixture_work failed_work{"83000002", "夏"};
 const fixture_work existing_work{"83000003", "秋"};
 const QString search_label = QString::fromUtf8("pixiv搜索【Tag+Page】");
+const QLocale chinese(QLocale::Chinese, QLocale::China);
 
 std::string image_target(const fixture_work& w) { return "/img-original/img/" + test::image_path(w); }
+
+// Where nothing listens.
+const std::string dead_server = "https://127.0.0.1:1";
 
 class Notices : public ::testing::Test {
 protected:
@@ -45,43 +55,60 @@ protected:
             if (r.target.rfind("/img-original/img/", 0) == 0) return {200, "image of " + r.target};
             return {404, "not found"};
         });
+        fresh_folder();
+        use_language(chinese);
+    }
+    ~Notices() override { use_language(QLocale::c()); }
+
+    // pixivimg/cat with only 秋.jpg in it.
+    static void fresh_folder()
+    {
+        std::filesystem::remove_all("pixivimg/cat");
         std::filesystem::create_directories("pixivimg/cat");
         std::ofstream("pixivimg/cat/秋.jpg") << "mine";
     }
 
     std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
 
-    // The window on the loopback mirror, or with the listing API where
-    // nothing answers.
-    std::unique_ptr<main_window> window(bool reachable = true)
+    // The window on the loopback mirror, or with `config` changed.
+    std::unique_ptr<main_window> window(const std::function<void(mirror_config&)>& change = {})
     {
         mirror_config config = mirror.config();
-        if (!reachable) config.api_base = "https://127.0.0.1:1";
+        if (change) change(config);
         auto w = std::make_unique<main_window>(workers, program_commands(), config);
         w->show();
         return w;
     }
+    std::unique_ptr<main_window> window_without_listings()
+    {
+        return window([](mirror_config& c) { c.api_base = dead_server; });
+    }
 
     // Presses the button of `command` with `text` in the field it reads
-    // first and 1 in Page, and lets the downloads end.
-    void press(main_window& w, const char* command, const char* text)
+    // first and 1 in Page.
+    void click(main_window& w, const char* command, const char* text)
     {
         w.tag_field()->setText(QString::fromUtf8(text));
         w.id_field()->setText(QString::fromUtf8(text));
         w.page_field()->setText(QStringLiteral("1"));
         w.button(command)->click();
+    }
+    // The same, and lets the downloads end.
+    void press(main_window& w, const char* command, const char* text)
+    {
+        click(w, command, text);
         workers.wait_all();
         // The posted calls of the ended downloads run, and what they send
         // goes out before anything sent later.
         test::serve_pending_events();
     }
 
-    // Another window of the desktop takes the focus.
-    void activate_another_window()
+    // Another window of the desktop takes the focus, or this one.
+    void activate(QWidget& window)
     {
-        other.show();
-        other.activateWindow();
-        ASSERT_TRUE(test::serve_events_until([this] { return other.isActiveWindow(); }));
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(test::serve_events_until([&] { return window.isActiveWindow(); }));
     }
 
     test::private_session_bus bus; // before the window's first connection
@@ -96,7 +123,7 @@ protected:
 TEST_F(Notices, FailureNoLogLineShowsIsNotifiedOnceNamingIt)
 {
     test::notification_service service;
-    const auto w = window(false);
+    const auto w = window_without_listings();
     press(*w, "pixiv_search", "cat");
     // The artist's probe: its log line blames the ID, the notice tells why.
     press(*w, "pixiv_artist", "7");
@@ -113,38 +140,144 @@ TEST_F(Notices, FailureNoLogLineShowsIsNotifiedOnceNamingIt)
     EXPECT_EQ(test::appended_lines(*w), QStringList{QString::fromUtf8("ID输入有误！")});
 }
 
-TEST_F(Notices, EndedDownloadsAreNotifiedWithTheirCountsOnlyWhileAnotherWindowIsActive)
-{
-    for (const bool other_active : {true, false}) {
-        SCOPED_TRACE(other_active ? "another window active" : "the window active");
-        test::notification_service service;
-        const auto w = window();
-        if (other_active) activate_another_window();
-        else {
-            w->activateWindow();
-            ASSERT_TRUE(test::serve_events_until([&] { return w->isActiveWindow(); }));
-        }
-        press(*w, "pixiv_search", "cat");
-        press(*w, "pixiv_search", "dog"); // fails: its notice comes last
-        const std::size_t expected = other_active ? 2 : 1;
-        ASSERT_TRUE(test::serve_events_until([&] { return service.received.size() >= expected; }));
+// How a search of "cat" goes wrong, if it does.
+enum class trouble { dead_listing, dead_image_server, refused_image, dropped_body, none };
 
-        ASSERT_EQ(service.received.size(), expected);
-        EXPECT_EQ(service.received.back().summary, search_label + QString::fromUtf8("未能完成"));
-        if (other_active) {
-            EXPECT_EQ(service.received[0].summary, search_label + QString::fromUtf8("：下载完毕"));
-            const QString body = service.received[0].body;
-            EXPECT_TRUE(body.startsWith(QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。失败的原因见输出日志和")))
-                << body.toStdString();
+struct expected_notice {
+    QString summary;
+    // The body's lines; one that ends in "*" is the start of its line.
+    QStringList lines;
+};
+
+struct told_case {
+    const char* name;
+    trouble what;
+    QLocale locale;
+    std::vector<expected_notice> notices;
+};
+
+QString folder_of_cat()
+{
+    return QString::fromStdString(std::filesystem::absolute("pixivimg/cat").string());
+}
+
+std::vector<told_case> told_cases()
+{
+    const QString ended_en = search_label + QStringLiteral(": downloads ended");
+    const QString ended_zh = search_label + QString::fromUtf8("：下载完毕");
+    const QString folder = folder_of_cat();
+    const QString image_detail = QStringLiteral("Detail: image \"*");
+    const QString image_detail_zh = QString::fromUtf8("详情：image \"*");
+    return {
+        {"dead listing", trouble::dead_listing, QLocale::c(),
+         {{search_label + QStringLiteral(" could not finish"),
+           {QStringLiteral("Stopped: the mirror could not be reached: check api_base or proxy in config.toml."),
+            QStringLiteral("Detail: GET https://127.0.0.1:1/*")}}}},
+        {"dead listing", trouble::dead_listing, chinese,
+         {{search_label + QString::fromUtf8("未能完成"),
+           {QString::fromUtf8("因错误中止：无法连接镜像站：请检查 config.toml 中的 api_base 或 proxy。"),
+            QString::fromUtf8("详情：GET https://127.0.0.1:1/*")}}}},
+        {"dead image server", trouble::dead_image_server, QLocale::c(),
+         {{ended_en,
+           {QStringLiteral("Saved 0, already there 0, failed 2."), QStringLiteral("Folder: ") + folder,
+            QStringLiteral("First failure: the image server could not be reached: check image_base or proxy in "
+                           "config.toml."),
+            image_detail, QStringLiteral("The other failures are in the output log and in *")}}}},
+        {"dead image server", trouble::dead_image_server, chinese,
+         {{ended_zh,
+           {QString::fromUtf8("已保存 0 张，已存在 0 张，失败 2 张。"), QString::fromUtf8("文件夹：") + folder,
+            QString::fromUtf8("首个失败：无法连接图片服务器：请检查 config.toml 中的 image_base 或 proxy。"),
+            image_detail_zh, QString::fromUtf8("其余失败的原因见输出日志和*")}}}},
+        {"refused image", trouble::refused_image, QLocale::c(),
+         {{ended_en,
+           {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
+            QStringLiteral("First failure: the image server answered 404: the image may be gone, or image_base in "
+                           "config.toml is wrong."),
+            QString::fromUtf8("Detail: image \"夏\" at https://127.0.0.1:*")}}}},
+        {"refused image", trouble::refused_image, chinese,
+         {{ended_zh,
+           {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
+            QString::fromUtf8("首个失败：图片服务器回应 404：图片可能已不存在，或 config.toml 中的 image_base 有误。"),
+            QString::fromUtf8("详情：image \"夏\" at *")}}}},
+        {"dropped body", trouble::dropped_body, QLocale::c(),
+         {{ended_en,
+           {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
+            QStringLiteral("First failure: the connection to the image server broke off: run the command again; "
+                           "images already saved are skipped."),
+            QString::fromUtf8("Detail: image \"夏\" at *")}}}},
+        {"dropped body", trouble::dropped_body, chinese,
+         {{ended_zh,
+           {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
+            QString::fromUtf8("首个失败：与图片服务器的连接中断：请再运行一次该命令，已保存的图片会跳过。"),
+            QString::fromUtf8("详情：image \"夏\" at *")}}}},
+        {"clean run", trouble::none, QLocale::c(),
+         {{ended_en, {QStringLiteral("Saved 2, already there 1, failed 0."), QStringLiteral("Folder: ") + folder}}}},
+        {"clean run", trouble::none, chinese,
+         {{ended_zh, {QString::fromUtf8("已保存 2 张，已存在 1 张，失败 0 张。"), QString::fromUtf8("文件夹：") + folder}}}},
+    };
+}
+
+void expect_lines(const QString& body, const QStringList& expected)
+{
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), expected.size()) << body.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (expected[i].endsWith(QLatin1Char('*')))
+            EXPECT_TRUE(lines[i].startsWith(expected[i].chopped(1))) << lines[i].toStdString();
+        else
+            EXPECT_EQ(lines[i], expected[i]);
+    }
+}
+
+TEST_F(Notices, EveryEndAndFailureIsNotifiedWhicheverWindowIsActiveInTheUsersLanguage)
+{
+    for (const told_case& c : told_cases()) {
+        for (const bool other_active : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + c.locale.name().toStdString() +
+                         (other_active ? ", another window active" : ", the window active"));
+            fresh_folder();
+            use_language(c.locale);
+            const fixture_work dropped_work{"83000004", "夏"};
+            const fixture_work refreshed_work{"83000005", "冬"};
+            std::vector<fixture_work> works{saved_work, existing_work};
+            switch (c.what) {
+            case trouble::refused_image: works.push_back(failed_work); break;
+            case trouble::dropped_body:
+                works.push_back(dropped_work);
+                mirror.on(image_target(dropped_work), {200, std::string(4096, 'x'), {}, {}, true});
+                break;
+            case trouble::none: works.push_back(refreshed_work); break;
+            case trouble::dead_listing:
+            case trouble::dead_image_server: break;
+            }
+            mirror.on(target(search_address(mirror.config(), 1, "cat")),
+                      {200, test::listing_answer(search_information, works)});
+            test::notification_service service;
+            const auto w = window([&](mirror_config& config) {
+                if (c.what == trouble::dead_listing) config.api_base = dead_server;
+                if (c.what == trouble::dead_image_server) config.image_base = dead_server;
+            });
+            activate(other_active ? other : static_cast<QWidget&>(*w));
+            press(*w, "pixiv_search", "cat");
+            // A failing search last: its notice shows that none came after those expected.
+            press(*w, "pixiv_search", "dog");
+            ASSERT_TRUE(test::serve_events_until([&] { return service.received.size() > c.notices.size(); }));
+
+            ASSERT_EQ(service.received.size(), c.notices.size() + 1);
+            for (std::size_t i = 0; i < c.notices.size(); ++i) {
+                EXPECT_EQ(service.received[i].summary, c.notices[i].summary);
+                expect_lines(service.received[i].body, c.notices[i].lines);
+            }
+            EXPECT_TRUE(service.received.back().summary.startsWith(search_label));
+            other.hide();
         }
-        other.hide();
     }
 }
 
 TEST_F(Notices, WithoutANotificationServiceTheFailureComesInOneMessageBox)
 {
     const auto w = window();
-    activate_another_window();
+    activate(other);
     // Its end of downloads goes untold, and takes no box.
     press(*w, "pixiv_search", "cat");
     press(*w, "pixiv_search", "dog");
@@ -160,6 +293,74 @@ TEST_F(Notices, WithoutANotificationServiceTheFailureComesInOneMessageBox)
     const qsizetype lines = test::appended_lines(*w).size();
     press(*w, "pixiv_search", "cat");
     EXPECT_TRUE(test::serve_events_until([&] { return test::appended_lines(*w).size() == lines + 3; }));
+}
+
+TEST_F(Notices, WithoutANotificationServiceFailedImagesTheLogDoesNotShowComeInAMessageBox)
+{
+    const auto w = window([](mirror_config& config) { config.image_base = dead_server; });
+    press(*w, "pixiv_search", "cat");
+    ASSERT_TRUE(test::serve_events_until([&] { return !w->findChildren<QMessageBox*>().isEmpty(); }));
+
+    const QList<QMessageBox*> boxes = w->findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0]->text().startsWith(search_label + QString::fromUtf8("：下载完毕\n已保存 0 张，已存在 0 张，失败 3 张。")))
+        << boxes[0]->text().toStdString();
+    // No line of the log tells of them.
+    EXPECT_TRUE(test::appended_lines(*w).isEmpty()) << test::appended_lines(*w).join('\n').toStdString();
+}
+
+// The dock's entry: the share of the images ended, and how many are left,
+// while they download; then nothing.
+TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
+{
+    const fixture_work second{"83000006", "冬"};
+    const fixture_work third{"83000007", "雪"};
+    mirror.on(target(search_address(mirror.config(), 1, "snow")),
+              {200, test::listing_answer(search_information, {saved_work, second, third})});
+    test::scripted_answer held(200, "image");
+    held.held_until = "second";
+    mirror.on(image_target(second), held);
+    held.held_until = "third";
+    mirror.on(image_target(third), held);
+    test::launcher_entry_listener dock;
+    const QString entry = QGuiApplication::desktopFileName();
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.pixiv_downloader"));
+    const auto w = window();
+
+    const auto shown_left = [&](long long left) {
+        return std::ranges::any_of(dock.received, [&](const test::launcher_update& u) {
+            return u.properties.value(QStringLiteral("progress-visible")).toBool() &&
+                   u.properties.value(QStringLiteral("count")).toLongLong() == left;
+        });
+    };
+    click(*w, "pixiv_search", "snow");
+    ASSERT_TRUE(test::serve_events_until([&] { return shown_left(2); }));
+    mirror.release("second");
+    ASSERT_TRUE(test::serve_events_until([&] { return shown_left(1); }));
+    mirror.release("third");
+    ASSERT_TRUE(test::serve_events_until([&] {
+        return !dock.received.empty() && !dock.received.back().properties.value(QStringLiteral("progress-visible")).toBool();
+    }));
+    workers.wait_all();
+    test::serve_pending_events();
+    QGuiApplication::setDesktopFileName(entry);
+
+    double progress = 0;
+    for (std::size_t i = 0; i < dock.received.size(); ++i) {
+        const test::launcher_update& u = dock.received[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u.uri, QStringLiteral("application://org.example.pixiv_downloader.desktop"));
+        const double now = u.properties.value(QStringLiteral("progress")).toDouble();
+        EXPECT_GE(now, progress);
+        progress = now;
+        const bool last = i + 1 == dock.received.size();
+        EXPECT_EQ(u.properties.value(QStringLiteral("progress-visible")).toBool(), !last);
+        EXPECT_EQ(u.properties.value(QStringLiteral("count-visible")).toBool(), !last);
+        if (!last) {
+            EXPECT_DOUBLE_EQ(now, (3.0 - u.properties.value(QStringLiteral("count")).toDouble()) / 3.0);
+        }
+    }
+    EXPECT_DOUBLE_EQ(progress, 1.0);
 }
 
 } // namespace

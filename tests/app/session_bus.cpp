@@ -27,6 +27,8 @@ std::string first_line(int fd)
 }
 
 const QString service_connection = QStringLiteral("test notification service");
+const QString listener_connection = QStringLiteral("test launcher entry listener");
+const QString launcher_interface = QStringLiteral("com.canonical.Unity.LauncherEntry");
 
 } // namespace
 
@@ -82,6 +84,26 @@ uint notification_service::Notify(const QString&, uint, const QString&, const QS
 {
     received.push_back({summary, body});
     return static_cast<uint>(received.size());
+}
+
+launcher_entry_listener::launcher_entry_listener()
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, listener_connection);
+    if (!bus.connect(QString(), QString(), launcher_interface, QStringLiteral("Update"), this,
+                     SLOT(Update(QString, QVariantMap))))
+        throw std::runtime_error("cannot listen for launcher entry updates on the test's bus");
+}
+
+launcher_entry_listener::~launcher_entry_listener()
+{
+    QDBusConnection(listener_connection)
+        .disconnect(QString(), QString(), launcher_interface, QStringLiteral("Update"), this,
+                    SLOT(Update(QString, QVariantMap)));
+}
+
+void launcher_entry_listener::Update(const QString& uri, const QVariantMap& properties)
+{
+    received.push_back({uri, properties});
 }
 
 } // namespace pixiv::test

@@ -49,4 +49,24 @@ public slots:
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int expire_timeout);
 };
 
+// Keeps every launcher entry update (the dock's progress) sent on the
+// session bus, over a connection of its own.
+struct launcher_update {
+    QString uri;
+    QVariantMap properties;
+};
+
+class launcher_entry_listener final : public QObject {
+    Q_OBJECT
+
+public:
+    launcher_entry_listener();
+    ~launcher_entry_listener() override;
+
+    std::vector<launcher_update> received;
+
+public slots:
+    void Update(const QString& uri, const QVariantMap& properties);
+};
+
 } // namespace pixiv::test

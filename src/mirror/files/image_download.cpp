@@ -56,7 +56,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
                         }).status;
     if (status != 200) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
-        return {download_end::status_refused};
+        return {download_end::status_refused, 0, {}, status};
     }
     if (!image->publish()) {
         log.hand_over(file_name + "已存在，跳过。");

@@ -16,6 +16,7 @@ struct download_result {
     download_end end;
     std::size_t bytes = 0; // written, when saved
     std::string path = {}; // of the image's file, when saved or already there
+    long status = 200;     // of the answer
 };
 
 // Fetches the entry's image, writes it as it arrives into an unnamed file in
