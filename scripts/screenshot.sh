@@ -5,7 +5,11 @@
 # tests' loopback mirror instead (docs/screenshot-search.png); with
 # --notification the whole screen once that search has ended while the window
 # is not the active one, with the desktop notification that tells it, drawn by
-# dunst on a session bus of the script's own (docs/screenshot-notification.png).
+# dunst on a session bus of the script's own (docs/screenshot-notification.png);
+# `--notification dropped` when one image's connection dropped part-way
+# (docs/screenshot-notification-dropped.png), `--notification stopped` when the
+# listing server is down (docs/screenshot-notification-stopped.png). The
+# notifications speak the language of LANG.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -15,6 +19,11 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 mode="${1:-}"
+kind="${2:-clean}"
+case $kind in
+  clean|dropped|stopped) ;;
+  *) echo "screenshot: unknown kind $kind" >&2; exit 2 ;;
+esac
 screen=1280x800x24
 if [ "$mode" = "--after-search" ] || [ "$mode" = "--notification" ]; then
   cmake --build build --target search_demo
@@ -23,6 +32,7 @@ if [ "$mode" = "--after-search" ] || [ "$mode" = "--notification" ]; then
   settle=3
   if [ "$mode" = "--notification" ]; then
     picture=docs/screenshot-notification.png
+    [ "$kind" = clean ] || picture=docs/screenshot-notification-$kind.png
     # Room for the window and, to its right, dunst's notifications.
     screen=1400x540x24
   fi
@@ -81,7 +91,7 @@ if [ "$mode" = "--notification" ]; then
 fi
 
 # Run where a stray download could do no harm; the picture needs none.
-(cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program" 60) >"$work/program.log" 2>&1 &
+(cd "$work" && DISPLAY=":${display}" QT_QPA_PLATFORM=xcb exec "$program" 60 "$kind") >"$work/program.log" 2>&1 &
 program_pid=$!
 
 # The window is there once import finds it by its title; a moment more lets

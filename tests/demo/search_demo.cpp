@@ -1,13 +1,17 @@
-// The real window after a search, for the README's picture: the program's
+// The real window after a search, for the README's pictures: the program's
 // own window and commands, talking to the loopback test mirror, with the
 // fields typed and the search button pressed. It closes itself after a while.
+// usage: search_demo [SECONDS [clean | dropped | stopped]]: every image
+// saved; one image's connection dropped part-way; the listing server down.
 #include <QApplication>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
 #include "app/main_window.h"
 #include "app/program.h"
+#include "app/translation.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
@@ -17,6 +21,7 @@ int main(int argc, char** argv)
 {
     using namespace pixiv;
     QApplication app(argc, argv);
+    use_language(QLocale::system());
     test::scoped_workdir workdir;
     test::test_mirror mirror;
     worker_threads workers;
@@ -34,7 +39,16 @@ int main(int argc, char** argv)
     });
 
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    return run_program(app, mirror.config(), workers, program_commands(), [&](main_window& w) {
+    const std::string kind = argc > 2 ? argv[2] : "clean";
+    mirror_config config = mirror.config();
+    if (kind == "dropped") {
+        test::scripted_answer dropped(200, std::string(4096, 'x'));
+        dropped.drop_mid_body = true;
+        mirror.on("/img-original/img/" + test::image_path({"83000002", "星空"}), dropped);
+    } else if (kind == "stopped") {
+        config.api_base = "https://127.0.0.1:1"; // where nothing listens
+    }
+    return run_program(app, config, workers, program_commands(), [&](main_window& w) {
         QTimer::singleShot(300, &w, [&w, tag] {
             w.tag_field()->insert(QString::fromStdString(tag));
             w.page_field()->insert(QStringLiteral("3"));
