@@ -120,6 +120,13 @@ QString advice(failure_kind kind, const server& from, long status)
                    "the connection to %1 broke off: run the command again; images already saved are skipped")
             .arg(from.name);
     case failure_kind::status:
+        if (status == 429)
+            return QCoreApplication::translate(
+                       "run_notices", "%1 answered %2, too many requests: lower max_connections in config.toml")
+                .arg(from.name, QString::number(status));
+        if (status >= 500)
+            return QCoreApplication::translate("run_notices", "%1 answered %2, a failure of its own: try again later")
+                .arg(from.name, QString::number(status));
         return QCoreApplication::translate("run_notices",
                                            "%1 answered %3: the image may be gone, or %2 in config.toml is wrong")
             .arg(from.name, from.key, QString::number(status));

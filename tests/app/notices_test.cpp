@@ -141,7 +141,7 @@ TEST_F(Notices, FailureNoLogLineShowsIsNotifiedOnceNamingIt)
 }
 
 // How a search of "cat" goes wrong, if it does.
-enum class trouble { dead_listing, dead_image_server, refused_image, dropped_body, none };
+enum class trouble { dead_listing, dead_image_server, refused_image, busy_image_server, dropped_body, none };
 
 struct expected_notice {
     QString summary;
@@ -199,6 +199,16 @@ std::vector<told_case> told_cases()
            {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：图片服务器回应 404：图片可能已不存在，或 config.toml 中的 image_base 有误。"),
             QString::fromUtf8("详情：image \"夏\" at *")}}}},
+        {"busy image server", trouble::busy_image_server, QLocale::c(),
+         {{ended_en,
+           {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
+            QStringLiteral("First failure: the image server answered 503, a failure of its own: try again later."),
+            QString::fromUtf8("Detail: image \"夏\" at https://127.0.0.1:*")}}}},
+        {"busy image server", trouble::busy_image_server, chinese,
+         {{ended_zh,
+           {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
+            QString::fromUtf8("首个失败：图片服务器回应 503，是其自身的故障：请稍后重试。"),
+            QString::fromUtf8("详情：image \"夏\" at *")}}}},
         {"dropped body", trouble::dropped_body, QLocale::c(),
          {{ended_en,
            {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
@@ -239,9 +249,14 @@ TEST_F(Notices, EveryEndAndFailureIsNotifiedWhicheverWindowIsActiveInTheUsersLan
             use_language(c.locale);
             const fixture_work dropped_work{"83000004", "夏"};
             const fixture_work refreshed_work{"83000005", "冬"};
+            const fixture_work busy_work{"83000008", "夏"};
             std::vector<fixture_work> works{saved_work, existing_work};
             switch (c.what) {
             case trouble::refused_image: works.push_back(failed_work); break;
+            case trouble::busy_image_server:
+                works.push_back(busy_work);
+                mirror.on(image_target(busy_work), {503, "busy"});
+                break;
             case trouble::dropped_body:
                 works.push_back(dropped_work);
                 mirror.on(image_target(dropped_work), {200, std::string(4096, 'x'), {}, {}, true});

@@ -101,5 +101,13 @@ Detail: %2</source>
         <source>%1: downloads ended</source>
         <translation>%1：下载完毕</translation>
     </message>
+    <message>
+        <source>%1 answered %2, too many requests: lower max_connections in config.toml</source>
+        <translation>%1回应 %2，请求过多：请调低 config.toml 中的 max_connections</translation>
+    </message>
+    <message>
+        <source>%1 answered %2, a failure of its own: try again later</source>
+        <translation>%1回应 %2，是其自身的故障：请稍后重试</translation>
+    </message>
 </context>
 </TS>
