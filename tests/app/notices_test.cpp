@@ -324,6 +324,22 @@ TEST_F(Notices, WithoutANotificationServiceFailedImagesTheLogDoesNotShowComeInAM
     EXPECT_TRUE(test::appended_lines(*w).isEmpty()) << test::appended_lines(*w).join('\n').toStdString();
 }
 
+TEST(NoticeLanguage, ChineseForEveryChineseLocaleEnglishOtherwise)
+{
+    const struct {
+        const char* locale;
+        bool chinese;
+    } rows[] = {{"zh_CN", true}, {"zh_TW", true}, {"zh_SG", true}, {"en_US", false},
+                {"C", false},    {"ja_JP", false}, {"fr_FR", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.locale);
+        EXPECT_EQ(use_language(QLocale(QString::fromLatin1(r.locale))), r.chinese);
+        EXPECT_EQ(QCoreApplication::translate("run_notices", "%1 could not finish"),
+                  r.chinese ? QString::fromUtf8("%1未能完成") : QStringLiteral("%1 could not finish"));
+    }
+    use_language(QLocale::c());
+}
+
 // The dock's entry: the share of the images ended, and how many are left,
 // while they download; then nothing.
 TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
