@@ -26,11 +26,12 @@ void dock_progress::show(double done, long long left)
 
 void dock_progress::clear()
 {
-    update(1.0, 0, false);
+    if (shown_) update(1.0, 0, false);
 }
 
 void dock_progress::update(double done, long long left, bool visible)
 {
+    shown_ = visible;
     if (!bus_.isConnected()) return;
     QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/pixiv_downloader"),
                                                      QStringLiteral("com.canonical.Unity.LauncherEntry"),

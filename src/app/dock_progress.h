@@ -14,13 +14,14 @@ public:
 
     // `done` of 0..1, with `left` images still to come.
     void show(double done, long long left);
-    // Takes progress and count off the entry.
+    // Takes progress and count off the entry, if they are on it.
     void clear();
 
 private:
     void update(double done, long long left, bool visible);
 
     QDBusConnection bus_;
+    bool shown_ = false;
 };
 
 // The entry's address, from the desktop file the program names.

@@ -184,7 +184,7 @@ run_notices::run_notices(QWidget& window)
 run_notices::~run_notices()
 {
     wake_->close();
-    if (!downloading_.empty()) dock_.clear();
+    dock_.clear();
 }
 
 command_outcome& run_notices::begin()
@@ -201,7 +201,9 @@ void run_notices::returned(const listing_command& command, command_outcome& outc
 {
     const QString label = QString::fromStdString(command.label);
     if (!outcome.failure.empty()) tell_failure(label, outcome);
-    if (outcome.started > 0) {
+    // A run that read its pages and found nothing to download has ended
+    // too, and is told so: its log may have no line at all.
+    if (outcome.started > 0 || (outcome.pages > 0 && outcome.failure.empty())) {
         downloading_.push_back({label, &outcome});
         images_ended();
     }

@@ -141,7 +141,15 @@ TEST_F(Notices, FailureNoLogLineShowsIsNotifiedOnceNamingIt)
 }
 
 // How a search of "cat" goes wrong, if it does.
-enum class trouble { dead_listing, dead_image_server, refused_image, busy_image_server, dropped_body, none };
+enum class trouble {
+    dead_listing,
+    dead_image_server,
+    refused_image,
+    busy_image_server,
+    dropped_body,
+    nothing_found,
+    none
+};
 
 struct expected_notice {
     QString summary;
@@ -220,6 +228,10 @@ std::vector<told_case> told_cases()
            {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：与图片服务器的连接中断：请再运行一次该命令，已保存的图片会跳过。"),
             QString::fromUtf8("详情：image \"夏\" at *")}}}},
+        {"page beyond the last", trouble::nothing_found, QLocale::c(),
+         {{ended_en, {QStringLiteral("Saved 0, already there 0, failed 0.")}}}},
+        {"page beyond the last", trouble::nothing_found, chinese,
+         {{ended_zh, {QString::fromUtf8("已保存 0 张，已存在 0 张，失败 0 张。")}}}},
         {"clean run", trouble::none, QLocale::c(),
          {{ended_en, {QStringLiteral("Saved 2, already there 1, failed 0."), QStringLiteral("Folder: ") + folder}}}},
         {"clean run", trouble::none, chinese,
@@ -263,10 +275,12 @@ TEST_F(Notices, EveryEndAndFailureIsNotifiedWhicheverWindowIsActiveInTheUsersLan
                 break;
             case trouble::none: works.push_back(refreshed_work); break;
             case trouble::dead_listing:
-            case trouble::dead_image_server: break;
+            case trouble::dead_image_server:
+            case trouble::nothing_found: break;
             }
             mirror.on(target(search_address(mirror.config(), 1, "cat")),
-                      {200, test::listing_answer(search_information, works)});
+                      {200, c.what == trouble::nothing_found ? test::empty_answer(search_information)
+                                                             : test::listing_answer(search_information, works)});
             test::notification_service service;
             const auto w = window([&](mirror_config& config) {
                 if (c.what == trouble::dead_listing) config.api_base = dead_server;
