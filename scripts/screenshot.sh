@@ -9,7 +9,8 @@
 # `--notification dropped` when one image's connection dropped part-way
 # (docs/screenshot-notification-dropped.png), `--notification stopped` when the
 # listing server is down (docs/screenshot-notification-stopped.png). The
-# notifications speak the language of LANG.
+# notifications speak the language of LANG; under a Chinese one the picture's
+# name ends in -zh.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -33,6 +34,8 @@ if [ "$mode" = "--after-search" ] || [ "$mode" = "--notification" ]; then
   if [ "$mode" = "--notification" ]; then
     picture=docs/screenshot-notification.png
     [ "$kind" = clean ] || picture=docs/screenshot-notification-$kind.png
+    # Under a Chinese LANG the notification is in Chinese: a picture of its own.
+    case ${LANG:-} in zh*) picture=${picture%.png}-zh.png ;; esac
     # Room for the window and, to its right, dunst's notifications.
     screen=1400x540x24
   fi
