@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/page_loop.h"
 #include "log/failure_report.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
@@ -17,7 +18,7 @@ bool count_pages(const command_context& ctx, const std::string& artistid, long l
     for (long long requests = 0; requests < limit; ++requests) {
         // Told to stop: the count is of no use any more, and nothing follows.
         if (ctx.outcome.stop) return false;
-        const std::string html = fetch_listing(artist_address(ctx.mirror, artistid, num), ctx.mirror);
+        const std::string html = fetch_listing_noted(ctx, artist_address(ctx.mirror, artistid, num)).html;
         switch (listing_test(artist_information, html)) {
         case listing_outcome::listing:
             ++num;

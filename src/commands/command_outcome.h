@@ -9,6 +9,8 @@
 #include <string>
 
 #include "commands/failure_kind.h"
+#include "log/log_port.h"
+#include "mirror/files/image_progress.h"
 
 namespace pixiv {
 
@@ -44,8 +46,20 @@ struct command_outcome {
     // pages for them (stop_after_known); 0 when it did not.
     std::atomic<long long> stopped_at_known{0};
 
+    // How far the bodies of the images under way have come.
+    image_progress progress;
+
     // Called by a worker once its image has ended, whichever way.
     std::function<void()> image_ended;
+    // Set by a front end that tells what became of each request and of each
+    // image not fetched (the command line's -v): the command's thread and the
+    // workers call it at once, each with one line. Null: nothing is told.
+    std::function<void(const std::string&)> verbose_note;
+
+    void note_verbosely(const std::string& text) const
+    {
+        if (verbose_note) verbose_note(one_line(text));
+    }
 
     long long ended() const { return saved + already_there + failed; }
 };

@@ -1,6 +1,7 @@
 #include "commands/page_loop.h"
 
 #include <filesystem>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,6 +46,28 @@ std::string image_label(const pool_entry& entry)
     return "image \"" + one_line(entry.name) + "\" at " + entry.url;
 }
 
+// A failed request as a verbose note tells it. The reason of a failed
+// transfer names the request already.
+std::string failure_note(const std::string& address, std::string_view reason)
+{
+    const std::string request = "GET " + address;
+    if (reason.starts_with(request + ": ")) reason.remove_prefix(request.size() + 2);
+    return request + ": failed: " + std::string(reason);
+}
+
+// What a download came to, as a verbose note tells it.
+std::string download_note(const pool_entry& entry, const download_result& result)
+{
+    switch (result.end) {
+    case download_end::saved:
+        return "GET " + entry.url + ": 200, " + std::to_string(result.bytes) + " bytes, saved as " + result.path;
+    case download_end::already_there:
+        return "GET " + entry.url + ": 200; " + result.path + " is there already and was left as it is";
+    case download_end::status_refused: break;
+    }
+    return "GET " + entry.url + ": answered " + std::to_string(result.status) + ", nothing saved";
+}
+
 // The worker's body: the download, and what became of it.
 void image_worker(const pool_entry& entry, const std::string& file, const mirror_config& mirror,
                   log_handover& handover, command_outcome& outcome, image_archive* archive)
@@ -57,7 +80,8 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         }
     } notify{outcome};
     try {
-        const download_result result = download(entry, file, mirror, handover);
+        const download_result result = download(entry, file, mirror, handover, &outcome.progress);
+        outcome.note_verbosely(download_note(entry, result));
         if (result.end != download_end::status_refused && archivable(entry, archive))
             record(*archive, entry, result);
         // Written for an image found there too, so that a folder saved
@@ -82,6 +106,7 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         std::string reason = image_label(entry) + ": " + e.what();
         outcome.image_failures.tell({kind_of(e), one_line(reason), 0}, false);
         ++outcome.failed;
+        outcome.note_verbosely(failure_note(entry.url, e.what()));
         throw std::runtime_error(reason);
     } catch (...) {
         outcome.image_failures.tell({failure_kind::other, image_label(entry) + ": unknown failure", 0}, false);
@@ -96,6 +121,8 @@ void skip_archived(const pool_entry& entry, const std::string& folder, const com
 {
     ++ctx.outcome.started;
     const std::string file_name = image_file_name(entry.name, entry.url, ctx.mirror.naming.keep_extension);
+    ctx.outcome.note_verbosely("not requested: " + entry.url + ": the archive holds work " + entry.id + " page " +
+                               std::to_string(entry.page));
     ctx.log.hand_over(file_name + "已存在，跳过。");
     // Its metadata is written as for an image found there; a failure is the
     // image's, as in a worker.
@@ -161,6 +188,19 @@ bool start_images(const command_context& ctx, const downloadpool& pool, const st
 
 } // namespace
 
+listing_answer fetch_listing_noted(const command_context& ctx, const std::string& address)
+{
+    try {
+        listing_answer answer = fetch_listing_answer(address, ctx.mirror);
+        ctx.outcome.note_verbosely("GET " + address + ": " + std::to_string(answer.status) + ", " +
+                                   std::to_string(answer.bytes) + " bytes");
+        return answer;
+    } catch (const std::exception& e) {
+        ctx.outcome.note_verbosely(failure_note(address, e.what()));
+        throw;
+    }
+}
+
 std::optional<long long> read_page_count(const command_context& ctx)
 {
     const std::optional<long long> count = page_check(ctx.fields.input_2());
@@ -179,7 +219,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
             ctx.outcome.stopped_at_known = known.in_a_row();
             return;
         }
-        const auto [status, html] = fetch_listing_answer(source.address(page), ctx.mirror);
+        const auto [status, html, bytes] = fetch_listing_noted(ctx, source.address(page));
         ++ctx.outcome.pages;
         const listing_page read = get_downloadpool(source.information, html, ctx.mirror);
         const std::optional<std::string> query = source.folder(read);

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "mirror/listing/listing.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 
@@ -30,6 +31,9 @@ inline void refuse(const command_context& ctx)
 
 // Reads the Page field; a text that is no number appends "Page输入有误！".
 std::optional<long long> read_page_count(const command_context& ctx);
+
+// fetch_listing_answer, with what it came to told as a verbose note.
+listing_answer fetch_listing_noted(const command_context& ctx, const std::string& address);
 
 // Throws on an unexpected failure; the pages after it are not requested and
 // the workers already started go on.

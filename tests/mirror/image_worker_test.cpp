@@ -211,6 +211,48 @@ TEST_F(ImageWorker, BrokenTransfersLeaveNoFile)
     EXPECT_TRUE(log.take_all().empty());
 }
 
+// The progress of a run: every body answered 200 counts as it arrives, with
+// the length its answer announced; once a download has ended, whichever way,
+// nothing of it is owed or under way any more.
+TEST_F(ImageWorker, ProgressCountsEachBodyAndOwesNothingOnceItEnded)
+{
+    const std::string bytes = image_bytes(64 * 1024);
+    const std::string zipped = test::gzip_encode(bytes);
+    struct row {
+        const char* name;
+        test::scripted_answer answer;
+        bool fails;
+        // When it does not fail: bytes arrived, answers sized, bytes announced.
+        long long arrived = 0, sized = 0, announced = 0;
+    };
+    const auto size = [](const std::string& text) { return static_cast<long long>(text.size()); };
+    const std::vector<row> rows = {
+        {"plain", {200, bytes}, false, size(bytes), 1, size(bytes)},
+        // Announced: the coded length; arrived: the bytes decoded.
+        {"gzip", {200, zipped, {{"Content-Encoding", "gzip"}}}, false, size(bytes), 1, size(zipped)},
+        {"refused", {404, "missing"}, false, 0, 0, 0},
+        {"cut", {200, bytes, {}, {}, /*drop_mid_body=*/true}, true},
+        {"boast", {200, bytes, {{"Content-Length", "9000000000000000"}, {"Connection", "close"}}}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        mirror.on(std::string("/") + r.name, r.answer);
+        image_progress progress;
+        const auto fetch = [&] { download(entry(r.name, std::string("/") + r.name), "q", mirror.config(), log, &progress); };
+        if (r.fails) {
+            EXPECT_THROW(fetch(), http_error);
+            EXPECT_LE(progress.arrived, size(bytes));
+        } else {
+            fetch();
+            EXPECT_EQ(progress.arrived, r.arrived);
+            EXPECT_EQ(progress.sized, r.sized);
+            EXPECT_EQ(progress.announced, r.announced);
+        }
+        EXPECT_EQ(progress.owed, 0);
+        EXPECT_EQ(progress.sized_under_way, 0);
+    }
+}
+
 TEST_F(ImageWorker, NamesTheFileSystemRefusesEndTheWorkerQuietly)
 {
     mirror.on("/img-original/img/p.jpg", {200, "x"});
@@ -415,6 +457,49 @@ TEST(ImageBody, PiecesJoinIntoTheFile)
     EXPECT_TRUE(body.publish());
     EXPECT_EQ(body.written(), bytes.size());
     EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
+}
+
+// While a body arrives, what its answer announced and has not yet brought is
+// owed; a body that ends short, or a second answer (a retry), takes back
+// what the first still owed; a body longer than announced owes nothing.
+TEST(ImageBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
+{
+    test::scoped_workdir workdir;
+    fs::create_directory("pixivimg/q");
+    image_progress progress;
+    {
+        image_body body("pixivimg/q", "n.jpg", &progress);
+        body.begin(200, 100);
+        body.take(std::string(40, 'x'));
+        EXPECT_EQ(progress.arrived, 40);
+        EXPECT_EQ(progress.owed, 60);
+        EXPECT_EQ(progress.sized_under_way, 1);
+        body.begin(200, 10);
+        EXPECT_EQ(progress.owed, 10);
+        EXPECT_EQ(progress.sized_under_way, 1);
+        body.take(std::string(25, 'x'));
+        EXPECT_EQ(progress.owed, 0);
+        EXPECT_EQ(progress.arrived, 65);
+        image_body unsized("pixivimg/q", "m.jpg", &progress);
+        unsized.begin(200, -1);
+        unsized.take("abc");
+        EXPECT_EQ(progress.sized_under_way, 1);
+        EXPECT_EQ(progress.arrived, 68);
+        image_body refused("pixivimg/q", "r.jpg", &progress);
+        refused.begin(503, 1000);
+        refused.take("busy");
+        EXPECT_EQ(progress.owed, 0);
+        EXPECT_EQ(progress.arrived, 68);
+        image_body short_one("pixivimg/q", "s.jpg", &progress);
+        short_one.begin(200, 500);
+        short_one.take("ab");
+        EXPECT_EQ(progress.owed, 498);
+        EXPECT_EQ(progress.sized_under_way, 2);
+    }
+    EXPECT_EQ(progress.owed, 0);
+    EXPECT_EQ(progress.sized_under_way, 0);
+    EXPECT_EQ(progress.sized, 3);
+    EXPECT_EQ(progress.announced, 610);
 }
 
 // A worker killed between writing its image and naming it, in a fresh process

@@ -37,7 +37,7 @@ std::vector<std::string> image_request_headers(const std::string& id, const mirr
 }
 
 download_result download(const pool_entry& name_url_id, const std::string& file,
-                         const mirror_config& mirror, log_handover& log)
+                         const mirror_config& mirror, log_handover& log, image_progress* progress)
 {
     const std::string& name = name_url_id.name;
     const std::string& id = name_url_id.id;
@@ -51,7 +51,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // A fresh body for each attempt: a retried one had no byte of an image.
     std::optional<image_body> image;
     const long status = with_retries(mirror, url, [&] {
-                            image.emplace(folder_path(file), file_name);
+                            image.emplace(folder_path(file), file_name, progress);
                             return http_get_image(name_url_id.url, headers, mirror, *image);
                         }).status;
     if (status != 200) {

@@ -6,6 +6,7 @@
 
 #include "log/log_port.h"
 #include "mirror/download_pool.h"
+#include "mirror/files/image_progress.h"
 #include "mirror/mirror_config.h"
 
 namespace pixiv {
@@ -24,9 +25,10 @@ struct download_result {
 // whose name exists is still fetched, but written nowhere. Every log
 // line goes through the hand-over; a worker never appends to the window
 // itself. Throws on an unexpected failure (network, file system); the image
-// then gets no name.
+// then gets no name. The body's bytes are counted in `progress` as they
+// arrive, when given.
 download_result download(const pool_entry& name_url_id, const std::string& file,
-                         const mirror_config& mirror, log_handover& log);
+                         const mirror_config& mirror, log_handover& log, image_progress* progress = nullptr);
 
 // The request headers of an image GET, in the order they are sent.
 std::vector<std::string> image_request_headers(const std::string& id, const mirror_config& mirror);

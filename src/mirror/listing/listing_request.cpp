@@ -75,7 +75,8 @@ listing_answer fetch_listing_answer(const std::string& address, const mirror_con
     http_response answer = with_retries(mirror, address, [&] {
         return http_get_listing(address, {std::string(listing_user_agent)}, mirror);
     });
-    return {answer.status, decode_answer(std::move(answer.body))};
+    const std::size_t bytes = answer.body.size();
+    return {answer.status, decode_answer(std::move(answer.body)), bytes};
 }
 
 } // namespace pixiv

@@ -1,6 +1,7 @@
 #pragma once
 // Listing addresses of the mirror's API and the request that fetches one.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@ std::string daily_address(const mirror_config& mirror, long long page, std::stri
 struct listing_answer {
     long status = 0;
     std::string html;
+    std::size_t bytes = 0; // of the body as it came, content coding undone
 };
 
 // GET of a listing address; the answer's status is not looked at. Throws
