@@ -11,19 +11,23 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/help_format.h"
+#include "cli/nearest_name.h"
+#include "cli/progress_text.h"
 #include "cli/stop_signals.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
@@ -34,6 +38,8 @@
 
 namespace pixiv {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* program_name = "pixiv-downloader-cli";
 
@@ -49,10 +55,13 @@ constexpr const char* footer =
     "The folder pixivimg must exist (see --create-root). PAGES is a whole number, also in "
     "full-width digits; zero or less requests nothing. An argument that begins with "
     "\"-\" goes after \"--\". Existing files are never overwritten. "
-    "Unexpected failures are reported on standard error; on a terminal, standard error also "
-    "shows a status line (pages read, images done/started, bytes saved) and, once the last "
-    "download has ended, a summary line (saved, already there, failed, bytes, seconds); -q leaves "
-    "both out.\n"
+    "Unexpected failures are reported on standard error. Once the last download has ended, "
+    "standard error ends with a line that sums up the run (saved, already there, failed; the "
+    "bytes saved, the seconds and the rate); on a terminal it also shows a status line while the "
+    "run goes on (pages read, images done/started, bytes received, the rate and, once sizes are "
+    "known, the time left); -q leaves out both. -v adds a line for every request (its address, "
+    "then its status and bytes or why it failed) and for every image not fetched or not saved, and "
+    "why.\n"
     "\n"
     "On SIGINT (Ctrl-C) or SIGTERM no further page is requested, no further image started and "
     "no request sent again (an image waiting to be retried fails); the downloads under way finish, the number of images left undone is reported on standard "
@@ -72,7 +81,8 @@ constexpr const char* footer =
     "\n"
     "Settings: the file $XDG_CONFIG_HOME/pixiv-downloader/config.toml (~/.config when unset), "
     "else the first pixiv-downloader/config.toml in the directories of $XDG_CONFIG_DIRS "
-    "(/etc/xdg), or the one --config names; the window program reads the same. Its keys are "
+    "(/etc/xdg), or the one --config names (a regular file); --no-config reads none. The "
+    "window program reads the same. Its keys are "
     "listed below, each with the option that stands for it, if any. An option comes before the "
     "file, the file before the values the program was built with. With retries N, a request "
     "that failed before its answer's body began, or that was answered 429, 500, 502, 503 or "
@@ -110,7 +120,9 @@ struct arguments {
     std::string directory;
     bool create_root = false;
     bool quiet = false; // no status line and no summary
+    bool verbose = false; // a note for every request and every image not fetched
     std::string config;          // the settings file named, if any
+    bool no_config = false;      // no settings file at all
     bool show_settings = false;  // the settings sub-command
     std::vector<option_setting> settings;
 };
@@ -152,6 +164,85 @@ void add_subcommands(CLI::App& app, arguments& args)
     }
 }
 
+// Every name an option of `app` or of its sub-commands goes by, with its dashes.
+std::vector<std::string> option_names(const CLI::App& app)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    }
+    for (const CLI::App* sub : app.get_subcommands({}))
+        for (std::string& name : option_names(*sub))
+            if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    return names;
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app)
+{
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    return names;
+}
+
+// A typed word as messages quote it: visible, whatever it holds.
+std::string quoted(const std::string& typed) { return "\"" + one_line(typed) + "\""; }
+
+// What the program says of the words it did not know, naming the one meant
+// where one is near: an option first, since it may have taken the place of
+// a sub-command's argument, then a word where the sub-command should be.
+std::vector<std::string> unknown_words(const CLI::App& app)
+{
+    std::vector<std::string> said;
+    const std::vector<std::string> left = app.remaining(true);
+    for (const std::string& word : left) {
+        if (!word.starts_with("--") || word == "--") continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (const std::optional<std::string> meant = nearest_name(name, option_names(app)))
+            said.push_back(std::string(program_name) + ": unknown option " + quoted(name) + "; did you mean " +
+                           *meant + "?");
+    }
+    if (!app.get_subcommands().empty()) return said;
+    const auto word = std::ranges::find_if(left, [](const std::string& w) { return !w.starts_with("-"); });
+    if (word == left.end()) return said;
+    std::string text = std::string(program_name) + ": unknown sub-command " + quoted(*word);
+    const std::vector<std::string> names = subcommand_names(app);
+    if (const std::optional<std::string> meant = nearest_name(*word, names)) {
+        text += "; did you mean " + *meant + "?";
+    } else {
+        text += "; the sub-commands are";
+        for (std::size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? " " : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    said.push_back(text);
+    return said;
+}
+
+// CLI11's own message, each line shown as a line (it quotes what was typed),
+// and then the names meant; for a word in the sub-command's place that
+// alone, instead of "A subcommand is required". --help and --version end
+// here too, with status 0.
+int refuse_command_line(const CLI::App& app, const CLI::ParseError& error)
+{
+    std::ostringstream out, err;
+    const int status = app.exit(error, out, err);
+    std::cout << out.str() << std::flush;
+    std::vector<std::string> said = status == 0 ? std::vector<std::string>{} : unknown_words(app);
+    // Nothing but the sub-command is required before one is given.
+    const bool in_place_of_subcommand = error.get_name() == "RequiredError" && app.get_subcommands().empty() &&
+                                        !said.empty() && said.back().find(": unknown sub-command ") != std::string::npos;
+    std::istringstream lines(err.str());
+    bool first = true;
+    for (std::string line; std::getline(lines, line); first = false) {
+        if (first && in_place_of_subcommand) continue;
+        if (line.starts_with("Run with --help"))
+            for (const std::string& s : std::exchange(said, {})) std::cerr << s << '\n';
+        std::cerr << one_line(line) << '\n';
+    }
+    for (const std::string& s : said) std::cerr << s << '\n';
+    return status == 0 ? cli_ok : cli_refused;
+}
+
 // Gives an exit status when the program must end before any command runs.
 std::optional<int> parse(int argc, char** argv, arguments& args)
 {
@@ -163,9 +254,14 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
         ->option_text("DIR");
     app.add_flag("--create-root", args.create_root,
                  "create pixivimg in the working directory when it is missing");
-    app.add_flag("-q,--quiet", args.quiet, "on a terminal, no status line and no summary at the end");
-    app.add_option("--config", args.config, "read the settings from FILE instead of the settings file")
-        ->option_text("FILE");
+    app.add_flag("-q,--quiet", args.quiet, "no status line, and no summary at the end");
+    app.add_flag("-v,--verbose", args.verbose,
+                 "on standard error, what became of every request and why an image was not fetched");
+    CLI::Option* config =
+        app.add_option("--config", args.config, "read the settings from FILE instead of the settings file")
+            ->option_text("FILE");
+    app.add_flag("--no-config", args.no_config, "read no settings file: the options and the values built in alone")
+        ->excludes(config);
     add_setting_options(app, args);
     add_subcommands(app, args);
     app.add_subcommand("settings", "print the settings in force and where each came from")
@@ -176,7 +272,7 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? cli_ok : cli_refused;
+        return refuse_command_line(app, e);
     }
     return std::nullopt;
 }
@@ -202,23 +298,15 @@ std::optional<int> prepare_directory(const arguments& args, console& out)
     return std::nullopt;
 }
 
-std::string status_text(const command_outcome& outcome)
+// The status line's text, with the rate of the last seconds: the console
+// draws it on one thread at a time.
+std::function<std::string()> status_line(const command_outcome& outcome)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "pages read %lld, images %lld/%lld done, %.1f MiB",
-                  outcome.pages.load(), outcome.ended(), outcome.started.load(),
-                  static_cast<double>(outcome.bytes.load()) / (1024.0 * 1024.0));
-    return text;
-}
-
-// The line that sums up a run once its last download has ended.
-std::string summary_text(const command_outcome& outcome, std::chrono::steady_clock::duration took)
-{
-    char text[200];
-    std::snprintf(text, sizeof text, "%s: saved %lld, already there %lld, failed %lld; %lld bytes in %.1f s",
-                  program_name, outcome.saved.load(), outcome.already_there.load(), outcome.failed.load(),
-                  outcome.bytes.load(), std::chrono::duration<double>(took).count());
-    return text;
+    return [&outcome, meter = std::make_shared<rate_meter>()] {
+        const run_counts counts = counts_of(outcome);
+        meter->sample(rate_meter::clock::now(), counts.arrived);
+        return status_text(counts, meter->rate());
+    };
 }
 
 // A folder under pixivimg fails to be made mostly because pixivimg itself is
@@ -276,7 +364,8 @@ int run(const arguments& args, mirror_config mirror)
 {
     const auto began = std::chrono::steady_clock::now();
     command_outcome outcome;
-    console out(args.quiet ? std::function<std::string()>{} : [&outcome] { return status_text(outcome); });
+    console out(args.quiet ? std::function<std::string()>{} : status_line(outcome));
+    if (args.verbose) outcome.verbose_note = [&out](const std::string& note) { out.note(note); };
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
     const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
 
@@ -308,29 +397,43 @@ int run(const arguments& args, mirror_config mirror)
     if (!run_command(command, context)) outcome.run_failed = true;
     if (outcome.run_failed) hint_at_missing_root(args, out);
     lines.print_until_done(*handover, workers, out);
-    // Like the status line it stands for, only on a terminal: a script reads
-    // the exit status, and standard error stays empty when all went well.
-    if (outcome.started > 0 && !args.quiet && ::isatty(STDERR_FILENO) == 1)
-        out.note(summary_text(outcome, std::chrono::steady_clock::now() - began));
     if (const long long known = outcome.stopped_at_known)
         out.note(std::string(program_name) + ": " + std::to_string(known) +
                  " works in a row are in the archive already: no further page requested");
-
-    if (const int signal = signals.received()) {
+    const int signal = signals.received();
+    if (signal)
         out.note(std::string(program_name) + ": stopped; " + std::to_string(outcome.left_undone) +
                  " images of the pages read were left undone");
-        return 128 + signal;
-    }
-    return exit_status(outcome);
+    // The last line of standard error, on a terminal or not, so that a cron
+    // mail or a log file has the counts too.
+    if (outcome.started > 0 && !args.quiet)
+        out.note(std::string(program_name) + ": " +
+                 summary_text(counts_of(outcome), std::chrono::steady_clock::now() - began));
+    return signal ? 128 + signal : exit_status(outcome);
 }
 
 // Written as the settings file would hold them, each with where it came from.
 void print_settings(const settings& in_force)
 {
-    std::cout << "# settings file: " << (in_force.file ? in_force.file->string() : "none") << '\n';
+    std::cout << one_line("# settings file: " + (in_force.file ? in_force.file->string() : "none")) << '\n';
+    // A value in TOML's escapes, as one_line writes them too, reads back the same.
     for (const shown_setting& s : in_force.shown)
-        std::cout << s.key << " = " << s.value << "  # " << s.origin << '\n';
+        std::cout << one_line(s.key + " = " + s.value + "  # " + s.origin) << '\n';
     std::cout << std::flush;
+}
+
+// A refusal of the settings, each of its lines shown as a line; one of a
+// named file that is there but no regular file (as /dev/null is) says how
+// to read none.
+std::string refusal_lines(const std::string& refusal, const std::string& named)
+{
+    std::string text;
+    std::istringstream lines(refusal);
+    for (std::string line; std::getline(lines, line);) text += one_line(line) + '\n';
+    std::error_code error;
+    if (!named.empty() && fs::exists(named, error) && !fs::is_regular_file(named, error) && !text.empty())
+        text.insert(text.size() - 1, "; --no-config reads no settings file");
+    return text;
 }
 
 } // namespace
@@ -341,8 +444,9 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
     if (const std::optional<int> status = parse(argc, argv, args)) return *status;
     try {
         // Read before -C changes the directory: relative paths are the caller's.
-        settings in_force =
-            load_settings(mirror, settings_file_to_read(args.config, process_environment), args.settings);
+        settings in_force = load_settings(
+            mirror, args.no_config ? std::nullopt : settings_file_to_read(args.config, process_environment),
+            args.settings);
         if (args.show_settings) {
             show_environment_proxy(in_force, process_environment);
             print_settings(in_force);
@@ -350,7 +454,7 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
         }
         return run(args, in_force.mirror);
     } catch (const settings_refused& e) {
-        std::cerr << e.what() << '\n';
+        std::cerr << refusal_lines(e.what(), args.config);
         return cli_refused;
     } catch (const archive_refused& e) {
         std::cerr << program_name << ": " << one_line(e.what()) << '\n';

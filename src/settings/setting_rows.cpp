@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
 #include <memory>
 #include <sstream>
 
@@ -79,24 +82,53 @@ std::string proxy_problem(const std::string& value)
 
 std::string file_name_problem(const std::string& value) { return name_template_problem(value); }
 
-// A rate as wget and aria2c take it: bytes a second, or KiB or MiB with k or
-// M after the number; 0 for no limit.
+// The powers of 1024 that k, M and G stand for, as wget takes them.
+int rate_unit_shift(char unit)
+{
+    switch (unit) {
+    case 'k': case 'K': return 10;
+    case 'm': case 'M': return 20;
+    case 'g': case 'G': return 30;
+    default: return 0;
+    }
+}
+
+// A rate as wget, curl and aria2c take it: bytes a second, also with a
+// fraction, with k, M or G after the number for KiB, MiB or GiB ("1.5M" is
+// 1572864); 0 for no limit.
 std::string apply_rate(mirror_config& config, const std::string& value, const fs::path&)
 {
-    static const RE2 rate("([0-9]{1,9})([kKmM]?)");
-    std::int64_t number = 0;
-    std::string unit;
+    // At most 999999999G, which a 64-bit count of bytes still holds.
+    static const RE2 rate(R"(([0-9]{1,9}(?:\.[0-9]{1,9})?)([kKmMgG]?))");
+    std::string number, unit;
     if (!RE2::FullMatch(value, rate, &number, &unit))
-        return "it must be a whole number of bytes a second, with k or M after it for KiB or MiB, as 500k or 2M";
-    config.pace.rate_limit = number << (unit.empty() ? 0 : unit == "k" || unit == "K" ? 10 : 20);
+        return "it must be a number of bytes a second, with k, M or G after it for KiB, MiB or GiB, as 500k, "
+               "1.5M or 2G; 0 for no limit";
+    double amount = 0;
+    std::from_chars(number.data(), number.data() + number.size(), amount);
+    const auto bytes = std::llround(std::ldexp(amount, unit.empty() ? 0 : rate_unit_shift(unit[0])));
+    if (bytes == 0 && amount > 0) return "it comes to less than one byte a second; 0 is no limit";
+    config.pace.rate_limit = bytes;
     return {};
 }
 
+// In the largest unit that gives it exactly in at most three decimals, as
+// "1.5M"; else in bytes.
 std::string show_rate(const mirror_config& config)
 {
     const std::int64_t rate = config.pace.rate_limit;
-    if (rate > 0 && rate % (1 << 20) == 0) return toml_text(std::to_string(rate >> 20) + "M");
-    if (rate > 0 && rate % (1 << 10) == 0) return toml_text(std::to_string(rate >> 10) + "k");
+    for (const char unit : {'G', 'M', 'k'}) {
+        const std::int64_t size = std::int64_t{1} << rate_unit_shift(unit);
+        if (rate < size || rate % size * 1000 % size != 0) continue;
+        std::string text = std::to_string(rate / size);
+        if (const std::int64_t thousandths = rate % size * 1000 / size; thousandths > 0) {
+            char decimals[24];
+            std::snprintf(decimals, sizeof decimals, ".%03lld", static_cast<long long>(thousandths));
+            text += decimals;
+            text.erase(text.find_last_not_of('0') + 1);
+        }
+        return toml_text(text + unit);
+    }
     return toml_text(std::to_string(rate));
 }
 
@@ -229,8 +261,8 @@ const setting_row rows[] = {
     {"max_connections", "--max-connections", "N",
      "open at most N connections to the mirror at once; 0: as many as carry more",
      whole_number<0, most_connections, &mirror_config::pace, &download_pace::max_connections>},
-    {"rate_limit", "--limit-rate", "RATE",
-     "download at most RATE bytes a second in all, as 500k or 2M (k: KiB, M: MiB); 0: no limit",
+    {"limit_rate", "--limit-rate", "RATE",
+     "download at most RATE bytes a second in all, as 500k, 1.5M or 2G (k: KiB, M: MiB, G: GiB); 0: no limit",
      {setting_kind::text, apply_rate, show_rate}},
     {"archive", "--archive", "FILE",
      "record every image saved or found in this SQLite file, and request no image it holds",
@@ -240,6 +272,10 @@ const setting_row rows[] = {
      whole_number<0, most_known_in_a_row, &mirror_config::archive, &archive_options::stop_after_known>},
 };
 
+// Keys that settings files written before still hold: the key a row had
+// before it took its option's name.
+constexpr std::pair<std::string_view, std::string_view> former_keys[] = {{"rate_limit", "limit_rate"}};
+
 } // namespace
 
 std::span<const setting_row> setting_rows() { return rows; }
@@ -248,6 +284,12 @@ const setting_row* setting_row_for(std::string_view key)
 {
     const auto found = std::ranges::find(rows, key, &setting_row::key);
     return found == std::end(rows) ? nullptr : &*found;
+}
+
+const setting_row* setting_row_read_as(std::string_view key)
+{
+    const auto former = std::ranges::find(former_keys, key, &std::pair<std::string_view, std::string_view>::first);
+    return setting_row_for(former == std::end(former_keys) ? key : former->second);
 }
 
 std::string setting_keys_text()

@@ -42,6 +42,9 @@ struct setting_row {
 std::span<const setting_row> setting_rows();
 // The row of `key`, or nullptr.
 const setting_row* setting_row_for(std::string_view key);
+// The row a settings file's `key` sets: the row of that key, or of the key
+// that took the place of a former one ("rate_limit" sets "limit_rate").
+const setting_row* setting_row_read_as(std::string_view key);
 // "api_base, image_base, ... and retries", for messages.
 std::string setting_keys_text();
 

@@ -158,7 +158,7 @@ std::string quotes_hint(const std::string& text, std::size_t line_number)
     static const RE2 toml_word(R"([-+]?[0-9].*|true|false|[-+]?inf|[-+]?nan)");
     std::string key, value;
     if (!RE2::FullMatch(line, bare_value, &key, &value) || RE2::FullMatch(value, toml_word)) return {};
-    const setting_row* row = setting_row_for(key);
+    const setting_row* row = setting_row_read_as(key);
     if (row && row->value.kind != setting_kind::text) return {};
     return "; a text goes in double quotes: " + key + " = " + toml_text(value);
 }
@@ -186,14 +186,25 @@ void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::str
     }
     const fs::path folder = fs::absolute(file).parent_path();
     std::vector<problem_at> problems;
+    // The key and line that gave each row, to refuse a row given twice (a
+    // key and its former name), since which one should win is anyone's guess.
+    std::vector<std::pair<std::string, std::size_t>> given(setting_rows().size());
     for (auto&& [key, node] : table) {
         const std::size_t line = node.source().begin.line;
-        const setting_row* row = setting_row_for(key.str());
+        const setting_row* row = setting_row_read_as(key.str());
         if (!row) {
             problems.push_back({key.source().begin.line, "unknown key " + toml_text(std::string(key.str())) +
                                                              "; the keys are " + setting_keys_text()});
             continue;
         }
+        auto& [given_as, given_at] = given[row_index(*row)];
+        if (given_at != 0) {
+            problems.push_back({std::max(line, given_at), std::string(key.str()) + " and " + given_as +
+                                                              " are one setting, given twice; keep " +
+                                                              std::string(row->key) + " alone"});
+            continue;
+        }
+        given_as = key.str(), given_at = line;
         std::string problem;
         const std::string value = value_text(*row, node, problem);
         if (problem.empty()) problem = apply(*row, value, folder, mirror);

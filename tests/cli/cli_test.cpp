@@ -295,6 +295,22 @@ bool no_raw_control(const std::string& text)
     return true;
 }
 
+const std::string summary_start = "pixiv-downloader-cli: saved ";
+
+// Standard error as notes and the line that sums up the run, which comes
+// last when it comes.
+struct error_output {
+    std::string notes;
+    std::optional<std::string> summary;
+};
+error_output split_summary(const std::string& err)
+{
+    const std::size_t last = err.empty() ? std::string::npos : err.rfind('\n', err.size() - 2);
+    const std::size_t from = last == std::string::npos ? 0 : last + 1;
+    if (!err.ends_with('\n') || err.compare(from, summary_start.size(), summary_start) != 0) return {err, {}};
+    return {err.substr(0, from), err.substr(from, err.size() - from - 1)};
+}
+
 // Runs one case and checks its exit status, its lines, its standard error
 // and every file under pixivimg.
 void expect_run(const cli_case& c)
@@ -314,13 +330,15 @@ void expect_run(const cli_case& c)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(worker_lines, expected);
 
-    // Standard error is no terminal here: no status line, and nothing at
-    // all while everything goes as planned.
+    // Standard error is no terminal here: no status line, and nothing but
+    // the summary after the downloads while everything goes as planned.
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    const error_output err = split_summary(r.err);
+    EXPECT_EQ(err.summary.has_value(), !c.worker_lines.empty()) << r.err;
     if (!c.err_holds.empty()) {
         EXPECT_NE(r.err.find(c.err_holds), std::string::npos) << r.err;
     } else if (c.status == 0 || c.status == 2) {
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(err.notes, "");
     }
     EXPECT_TRUE(no_raw_control(r.out)) << r.out;
     EXPECT_TRUE(no_raw_control(r.err)) << r.err;
@@ -838,7 +856,7 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "keep_extension = false  # build default",
                   "metadata = false  # build default",
                   "max_connections = 0  # build default",
-                  "rate_limit = \"0\"  # build default",
+                  "limit_rate = \"0\"  # build default",
                   "archive = \"\"  # build default",
                   "stop_after_known = 0  # build default",
               }));
@@ -993,18 +1011,27 @@ TEST(CliRetries, ListingRetriedAfterBusyAnswer)
     EXPECT_NE(r.err.find(": answered 503; again in 1 s (retry 1 of 1)"), std::string::npos) << r.err;
 }
 
-// On a terminal the run ends with one line that sums it up, after the status
-// line has shown how it went; -q leaves out both.
-TEST(Cli, SummaryLineOnATerminal)
+// The run ends with one line that sums it up, on a terminal after the status
+// line has shown how it went, and through a pipe too (for a cron mail or a
+// log), then as the last line of standard error; -q leaves it out.
+TEST(Cli, SummaryLineOnATerminalAndThroughAPipe)
 {
     const fixture_work third{"83000003", "秋"};
     struct summary_case {
         const char* name;
         std::vector<std::string> options;
+        bool terminal;
         bool summed;
     };
     const std::vector<summary_case> cases = {
-        {"summary", {}, true}, {"quiet", {"-q"}, false}, {"quiet, long", {"--quiet"}, false}};
+        {"summary", {}, true, true},          {"quiet", {"-q"}, true, false},
+        {"quiet, long", {"--quiet"}, true, false}, {"through a pipe", {}, false, true},
+        {"through a pipe, quiet", {"-q"}, false, false},
+    };
+    char saved_size[32];
+    std::snprintf(saved_size, sizeof saved_size, "%.1f KiB",
+                  static_cast<double>(image_for(image_target(first)).size()) / 1024);
+    const std::string summary = summary_start + "1, already there 1, failed 1; " + saved_size + " in ";
     for (const summary_case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_fixture f;
@@ -1013,15 +1040,13 @@ TEST(Cli, SummaryLineOnATerminal)
         write_file(f.dir.path() / "pixivimg/cat/秋.jpg", "mine");
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"search", "cat", "1"});
-        const cli_result r = f.run(args, {}, true);
+        const cli_result r = f.run(args, {}, c.terminal);
 
         EXPECT_EQ(r.status, 1) << r.err;
         std::vector<std::string> lines = lines_of(r.out), expected = {"秋.jpg已存在，跳过。", saving_first, second_404};
         std::sort(lines.begin(), lines.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(lines, expected);
-        const std::string summary = "pixiv-downloader-cli: saved 1, already there 1, failed 1; " +
-                                    std::to_string(image_for(image_target(first)).size()) + " bytes in ";
         const std::size_t at = r.err.find(summary);
         if (!c.summed) {
             EXPECT_EQ(r.err, "");
@@ -1029,11 +1054,21 @@ TEST(Cli, SummaryLineOnATerminal)
         }
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(summary, at + 1), std::string::npos) << "once: " << r.err;
-        // Seconds with one decimal, then the line ends.
+        // Seconds with one decimal, then the rate, and the line ends.
         const std::size_t end = r.err.find('\n', at);
         ASSERT_NE(end, std::string::npos) << r.err;
-        const std::string seconds = r.err.substr(at + summary.size(), end - at - summary.size());
-        EXPECT_TRUE(seconds.ends_with(" s") && seconds.find('.') != std::string::npos) << seconds;
+        const std::string time = r.err.substr(at + summary.size(), end - at - summary.size());
+        const std::size_t seconds_end = time.find(" s, ");
+        ASSERT_NE(seconds_end, std::string::npos) << time;
+        EXPECT_NE(time.find('.'), std::string::npos) << time;
+        EXPECT_TRUE(time.ends_with("iB/s") || time.ends_with(" B/s")) << time;
+        if (!c.terminal) {
+            // Plain text alone: a line of its own, the last, with nothing a
+            // terminal would act on.
+            EXPECT_EQ(r.err, r.err.substr(at));
+            EXPECT_EQ(end + 1, r.err.size());
+            EXPECT_TRUE(no_raw_control(r.err)) << r.err;
+        }
     }
 }
 
@@ -1082,7 +1117,10 @@ TEST(CliArchive, ARerunRequestsNoImageItHoldsAndGivesTheSkipLines)
 
     const cli_result again = f.run({"--archive", archive, "search", "cat", "1"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.err, "");
+    const error_output err = split_summary(again.err);
+    EXPECT_EQ(err.notes, "");
+    EXPECT_TRUE(err.summary && err.summary->starts_with(summary_start + "0, already there 2, failed 0; 0 B in "))
+        << again.err;
     EXPECT_EQ(sorted(lines_of(again.out)), sorted({skipping(first), skipping(second)}));
     EXPECT_EQ(image_requests(f), 2u);
     for (const fixture_work& w : {first, second})
@@ -1170,7 +1208,7 @@ TEST(CliArchive, TwoProgramsShareOneArchive)
         const cli_result first = one.run(cat, [&](pid_t) { second = two.run(dog); });
         EXPECT_EQ(first.status, 0) << first.err;
         EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(first.err + second.err, "");
+        EXPECT_EQ(split_summary(first.err).notes + split_summary(second.err).notes, "");
         // Once both have run, each holds all that both saved.
         EXPECT_EQ(image_requests(one), 30u);
         EXPECT_EQ(image_requests(two), 30u);
@@ -1275,8 +1313,226 @@ TEST(CliMetadata, BesideEachImageWholeAndNeverOverwritten)
     const cli_result held = f.run({"--metadata", "--all-pages", "--archive", archive, "search", "cat", "1"});
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(image_requests(f), requested);
-    EXPECT_EQ(held.err, "");
+    EXPECT_EQ(split_summary(held.err).notes, "");
     expect_all();
+}
+
+// The habits of wget and its kind: -v tells each request's outcome, a
+// mistyped word names the one meant, --no-config reads no settings file,
+// rates take fractions and G, and typed values show visibly in messages.
+
+std::string image_address(const cli_fixture& f, const fixture_work& w) { return f.mirror.base_url() + image_target(w); }
+
+TEST(CliHabits, VerboseTellsEachRequestAndEachImageNotFetched)
+{
+    const fixture_work third{"83000003", "秋"}, fourth{"83000004", "冬"};
+    cli_fixture f;
+    search_for("cat", test::listing_answer(search_information, {first, second, third, fourth}))(f);
+    second_image_gone(f);
+    test::scripted_answer reset(200);
+    reset.reset_before_body = true;
+    f.mirror.on(image_target(fourth), reset);
+    write_file(f.dir.path() / "pixivimg/cat/秋.jpg", "mine");
+    const std::string listing = search_address(f.mirror.config(), 1, "cat");
+    const std::string listing_bytes = std::to_string(test::listing_answer(search_information, {first, second, third, fourth}).size());
+    const std::string archive = (f.dir.path() / "archive.db").string();
+
+    struct verbose_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> notes; // each the start of one line of standard error, in any order
+    };
+    const std::vector<verbose_case> cases = {
+        {"first run",
+         {"-v", "--archive", archive},
+         {"GET " + listing + ": 200, " + listing_bytes + " bytes",
+          "GET " + image_address(f, first) + ": 200, " + std::to_string(image_for(image_target(first)).size()) +
+              " bytes, saved as pixivimg/cat/春.jpg",
+          "GET " + image_address(f, second) + ": answered 404, nothing saved",
+          "GET " + image_address(f, third) + ": 200; pixivimg/cat/秋.jpg is there already and was left as it is",
+          "GET " + image_address(f, fourth) + ": failed: "}},
+        {"held by the archive",
+         {"--verbose", "--archive", archive},
+         {"GET " + listing + ": 200, " + listing_bytes + " bytes",
+          "not requested: " + image_address(f, first) + ": the archive holds work 83000001 page 0",
+          "not requested: " + image_address(f, third) + ": the archive holds work 83000003 page 0",
+          "GET " + image_address(f, second) + ": answered 404, nothing saved",
+          "GET " + image_address(f, fourth) + ": failed: "}},
+        {"without -v", {"--archive", archive}, {}},
+    };
+    for (const verbose_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const error_output err = split_summary(r.err);
+        EXPECT_TRUE(err.summary) << "last: " << r.err;
+        std::vector<std::string> told;
+        for (const std::string& line : lines_of(err.notes))
+            if (line.starts_with("GET ") || line.starts_with("not requested: ")) told.push_back(line);
+        ASSERT_EQ(told.size(), c.notes.size()) << r.err;
+        // The reason follows, without the request said again.
+        for (const std::string& line : told) EXPECT_EQ(line.find(": failed: GET "), std::string::npos) << line;
+        for (const std::string& note : c.notes)
+            EXPECT_EQ(std::ranges::count_if(told, [&](const std::string& line) { return line.starts_with(note); }), 1)
+                << note << "\n" << r.err;
+    }
+}
+
+TEST(CliHabits, VerboseTellsAListingThatFailed)
+{
+    cli_fixture f;
+    test::scripted_answer reset(200);
+    reset.reset_before_body = true;
+    const std::string listing = search_address(f.mirror.config(), 1, "cat");
+    f.mirror.on(f.target(listing), reset);
+    const cli_result r = f.run({"-v", "search", "cat", "1"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string told = lines_of(r.err).front();
+    EXPECT_EQ(told.rfind("GET " + listing + ": failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(told.find(": failed: GET "), std::string::npos) << told;
+}
+
+// A word CLI11 does not know, as typed where a sub-command or an option goes.
+TEST(CliHabits, AMistypedWordNamesTheNearest)
+{
+    struct mistyped_case {
+        std::vector<std::string> args;
+        std::string said; // a line of standard error
+    };
+    const std::vector<mistyped_case> cases = {
+        {{"serch", "cat", "1"}, "pixiv-downloader-cli: unknown sub-command \"serch\"; did you mean search?"},
+        {{"Daily", "2020-07-11", "1"}, "pixiv-downloader-cli: unknown sub-command \"Daily\"; did you mean daily?"},
+        {{"setings"}, "pixiv-downloader-cli: unknown sub-command \"setings\"; did you mean settings?"},
+        {{"fetch", "cat", "1"},
+         "pixiv-downloader-cli: unknown sub-command \"fetch\"; the sub-commands are search, artist, daily and settings"},
+        {{"--limit-rat", "1M", "search", "cat", "1"},
+         "pixiv-downloader-cli: unknown option \"--limit-rat\"; did you mean --limit-rate?"},
+        {{"search", "--verbos", "cat", "1"}, "pixiv-downloader-cli: unknown option \"--verbos\"; did you mean --verbose?"},
+        {{"--retires=2", "search", "cat", "1"}, "pixiv-downloader-cli: unknown option \"--retires\"; did you mean --retries?"},
+    };
+    for (const mistyped_case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        cli_fixture f;
+        const cli_result r = f.run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::vector<std::string> lines = lines_of(r.err);
+        EXPECT_EQ(std::ranges::count(lines, c.said), 1) << r.err;
+        EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+        EXPECT_EQ(lines.back(), "Run with --help for more information.") << r.err;
+        EXPECT_TRUE(f.mirror.requests().empty());
+    }
+}
+
+// A settings file that would refuse the run, where the program looks for
+// one: --no-config reads none, as the settings show.
+TEST(CliHabits, NoConfigReadsNoSettingsFile)
+{
+    struct no_config_case {
+        const char* name;
+        std::vector<std::string> args; // after -C <workdir>
+        int status;
+        std::string out_start, err_start;
+    };
+    const std::vector<no_config_case> cases = {
+        {"settings", {"--no-config", "settings"}, 0, "# settings file: none\n", ""},
+        {"broken file found", {"settings"}, 2, "", ":1: api_base is"},
+        {"both", {"--no-config", "--config", "/dev/null", "settings"}, 2, "", "--config excludes --no-config"},
+        {"a device named", {"--config", "/dev/null", "settings"}, 2, "",
+         "/dev/null: is a device, not a regular file; --no-config reads no settings file\n"},
+    };
+    for (const no_config_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        const fs::path file = f.config_home / "pixiv-downloader/config.toml";
+        write_file(file, "api_base = \"http://no.example\"\n");
+        std::vector<std::string> all = {CLI_PROGRAM, "-C", f.dir.path().string()};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        const cli_result r = f.run_program(all);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+        const std::string err_start = c.err_start.starts_with(":") ? file.string() + c.err_start : c.err_start;
+        EXPECT_EQ(r.err.rfind(err_start, 0), 0u) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(std::ranges::count(lines_of(r.out), "api_base = \"" + std::string(api_base) + "\"  # build default"), 1)
+                << r.out;
+        }
+    }
+
+    // A run too: the broken file would refuse it.
+    cli_fixture f;
+    search_page(f, search_listing);
+    write_file(f.config_home / "pixiv-downloader/config.toml", "retries = many\n");
+    EXPECT_EQ(f.run({"search", "cat", "1"}).status, 2);
+    const cli_result r = f.run({"--no-config", "search", "cat", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+}
+
+TEST(CliHabits, LimitRateTakesFractionsAndGibibytes)
+{
+    struct rate_case {
+        std::string given;
+        int status;
+        std::string said; // the line of `settings`, or the start of standard error
+    };
+    const std::vector<rate_case> cases = {
+        {"1.5M", 0, "limit_rate = \"1.5M\"  # --limit-rate"},
+        {"1536k", 0, "limit_rate = \"1.5M\"  # --limit-rate"},
+        {"1572864", 0, "limit_rate = \"1.5M\"  # --limit-rate"},
+        {"2G", 0, "limit_rate = \"2G\"  # --limit-rate"},
+        {"500k", 0, "limit_rate = \"500k\"  # --limit-rate"},
+        {"1.5X", 2, "--limit-rate: limit_rate is \"1.5X\": it must be a number of bytes a second"},
+    };
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(c.given);
+        cli_fixture f;
+        const cli_result r = f.run_program({CLI_PROGRAM, "--limit-rate", c.given, "settings"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(std::ranges::count(lines_of(r.out), c.said), 1) << r.out;
+        } else {
+            EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        }
+    }
+}
+
+// A right-to-left override typed in a value would turn the rest of the
+// message round on a terminal; every message shows it as "\u202E".
+TEST(CliHabits, TypedValuesShowVisiblyInMessages)
+{
+    const std::string override_mark = "\u202E";
+    struct typed_case {
+        const char* name;
+        std::function<std::vector<std::string>(const fs::path& dir)> args;
+        std::string said; // in standard error, with the mark shown
+    };
+    const std::vector<typed_case> cases = {
+        {"settings file", [&](const fs::path& d) { return std::vector<std::string>{"--config", (d / ("gpj" + override_mark + ".toml")).string(), "settings"}; },
+         "gpj\\u202E.toml: cannot be read"},
+        {"archive", [&](const fs::path& d) { return std::vector<std::string>{"--archive", (d / ("no" + override_mark) / "a.db").string(), "search", "cat", "1"}; },
+         "no\\u202E/a.db\": there is no folder for it there"},
+        {"folder", [&](const fs::path& d) { return std::vector<std::string>{"-C", (d / ("no" + override_mark)).string(), "search", "cat", "1"}; },
+         "no\\u202E: No such file"},
+        {"sub-command", [&](const fs::path&) { return std::vector<std::string>{"se" + override_mark + "arch", "cat", "1"}; },
+         "unknown sub-command \"se\\u202Earch\""},
+        {"argument too many", [&](const fs::path&) { return std::vector<std::string>{"search", "cat", "1", "x" + override_mark}; },
+         "not expected: x\\u202E"},
+        {"option's value", [&](const fs::path&) { return std::vector<std::string>{"--retries", "3" + override_mark, "settings"}; },
+         "--retries: retries is \"3\\u202E\""},
+    };
+    for (const typed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        std::vector<std::string> all = {CLI_PROGRAM};
+        for (const std::string& a : c.args(f.dir.path())) all.push_back(a);
+        const cli_result r = f.run_program(all);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(first_hidden(r.err), 0u) << r.err;
+    }
 }
 
 } // namespace

@@ -47,7 +47,7 @@ if grep -v '^#' "$work/settings" | grep -v "# $work/example.toml:[0-9]*$" >&2; t
   fail "keys the example settings file does not name (above)"
 fi
 for man in pixiv-downloader pixiv-downloader-cli; do
-  for section in EXAMPLES FILES ENVIRONMENT "EXIT STATUS"; do
+  for section in EXAMPLES FILES ENVIRONMENT "EXIT STATUS" "SEE ALSO"; do
     # Read whole first: under pipefail, grep -q stopping early could fail zcat on SIGPIPE.
     page="$(zcat "$work/root/usr/share/man/man1/$man.1.gz")"
     grep -q "^\.SH \"\?$section\"\?$" <<<"$page" \

@@ -70,7 +70,7 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "keep_extension = true\n"
           "metadata = true\n"
           "max_connections = 2\n"
-          "rate_limit = \"2M\"\n"
+          "limit_rate = \"2M\"\n"
           "archive = \"saved.db\"\n"
           "stop_after_known = 5\n");
     const settings s = load_settings(build_defaults(), file, {});
@@ -94,7 +94,7 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
                                            "referer_token", "ca_file", "proxy", "retries",
                                            "all_pages", "file_name", "keep_extension", "metadata", "max_connections",
-                                           "rate_limit", "archive", "stop_after_known"};
+                                           "limit_rate", "archive", "stop_after_known"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -128,7 +128,9 @@ TEST(Settings, OptionBeforeFileBeforeBuildDefault)
     EXPECT_EQ(origin_of(without_file, "proxy"), "build default");
 }
 
-TEST(Settings, RatesInBytesKibibytesOrMebibytes)
+// As wget takes them: bytes, or k, M or G for KiB, MiB or GiB, with a
+// fraction too; shown in the largest unit that gives the value exactly.
+TEST(Settings, RatesInBytesKibibytesMebibytesOrGibibytes)
 {
     struct rate_case {
         std::string given;
@@ -139,16 +141,43 @@ TEST(Settings, RatesInBytesKibibytesOrMebibytes)
         {"0", 0, "\"0\""},           {"1000", 1000, "\"1000\""},      {"2048", 2048, "\"2k\""},
         {"500k", 512000, "\"500k\""}, {"500K", 512000, "\"500k\""},  {"2M", 2 << 20, "\"2M\""},
         {"2m", 2 << 20, "\"2M\""},    {"1024k", 1 << 20, "\"1M\""}, {"999999999M", 999999999LL << 20, "\"999999999M\""},
+        {"1.5M", 3 << 19, "\"1.5M\""}, {"2G", 2LL << 30, "\"2G\""},  {"2g", 2LL << 30, "\"2G\""},
+        {"0.5G", 1 << 29, "\"512M\""}, {"1.25k", 1280, "\"1.25k\""}, {"1.1M", 1153434, "\"1153434\""},
+        {"2.5", 3, "\"3\""},           {"0.001k", 1, "\"1\""},
+        {"999999999G", 999999999LL << 30, "\"999999999G\""},
     };
     for (const rate_case& c : cases) {
         SCOPED_TRACE(c.given);
-        const settings s = load_settings(build_defaults(), std::nullopt, {{"rate_limit", c.given, "--limit-rate"}});
+        const settings s = load_settings(build_defaults(), std::nullopt, {{"limit_rate", c.given, "--limit-rate"}});
         EXPECT_EQ(s.mirror.pace.rate_limit, c.bytes);
+        EXPECT_EQ(std::ranges::count(s.shown, "limit_rate", &shown_setting::key), 1);
         for (const shown_setting& shown : s.shown) {
-            if (shown.key == "rate_limit") {
+            if (shown.key == "limit_rate") {
                 EXPECT_EQ(shown.value, c.shown);
             }
         }
+    }
+}
+
+// The key rate_limit, as files written before limit_rate named it, still
+// sets the rate; both in one file are refused, whichever line comes first.
+TEST(Settings, FormerKeyOfTheRateStillRead)
+{
+    test::scoped_workdir dir;
+    const fs::path file = dir.path() / "config.toml";
+    write(file, "retries = 1\nrate_limit = \"1.5M\"\n");
+    const settings s = load_settings(build_defaults(), file, {});
+    EXPECT_EQ(s.mirror.pace.rate_limit, 3 << 19);
+    EXPECT_EQ(origin_of(s, "limit_rate"), file.string() + ":2");
+    EXPECT_EQ(origin_of(s, "rate_limit"), "no key rate_limit");
+
+    for (const std::string text : {"rate_limit = \"1M\"\nlimit_rate = \"2M\"\n",
+                                   "limit_rate = \"2M\"\nrate_limit = \"1M\"\n"}) {
+        SCOPED_TRACE(text);
+        write(file, text);
+        const std::string what = refusal_of(file);
+        EXPECT_EQ(what.rfind(file.string() + ":2: ", 0), 0u) << what;
+        EXPECT_NE(what.find("are one setting, given twice; keep limit_rate alone"), std::string::npos) << what;
     }
 }
 
@@ -182,11 +211,17 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"retries as text", "retries = \"3\"\n", "1: retries must be a whole number"},
         {"too many connections", "max_connections = 1001\n",
          "1: max_connections is 1001: it must be a whole number from 0 to 1000"},
-        {"rate in G", "rate_limit = \"2G\"\n", "1: rate_limit is \"2G\": it must be a whole number of bytes a second"},
-        {"rate with a fraction", "rate_limit = \"1.5M\"\n", "1: rate_limit is \"1.5M\""},
-        {"negative rate", "rate_limit = \"-1\"\n", "1: rate_limit is \"-1\""},
-        {"rate without a number", "rate_limit = \"M\"\n", "1: rate_limit is \"M\""},
-        {"rate as a number", "rate_limit = 2\n", "1: rate_limit must be a text in double quotes"},
+        {"rate in T", "limit_rate = \"2T\"\n", "1: limit_rate is \"2T\": it must be a number of bytes a second"},
+        {"rate with a comma", "limit_rate = \"1,5M\"\n", "1: limit_rate is \"1,5M\""},
+        {"rate with a point alone", "limit_rate = \"1.M\"\n", "1: limit_rate is \"1.M\""},
+        {"rate with two units", "limit_rate = \"1kM\"\n", "1: limit_rate is \"1kM\""},
+        {"rate above 0 below a byte", "retries = 1\nlimit_rate = \"0.4\"\n",
+         "2: limit_rate is \"0.4\": it comes to less than one byte a second; 0 is no limit"},
+        {"rate of ten digits", "limit_rate = \"1234567890\"\n", "1: limit_rate is \"1234567890\""},
+        {"negative rate", "limit_rate = \"-1\"\n", "1: limit_rate is \"-1\""},
+        {"rate without a number", "limit_rate = \"M\"\n", "1: limit_rate is \"M\""},
+        {"rate as a number", "limit_rate = 2\n", "1: limit_rate must be a text in double quotes"},
+        {"rate of the former key, refused", "rate_limit = \"2T\"\n", "1: limit_rate is \"2T\""},
         {"address as number", "api_base = 1\n", "1: api_base must be a text in double quotes"},
         {"control character", "api_base = \"https://a\\u0007.example\"\n", "1: api_base is \"https://a\\u0007.example\""},
         {"unknown field", "file_name = \"{id}{name}\"\n",
