@@ -218,6 +218,8 @@ std::vector<std::string> unknown_words(const CLI::App& app)
     return said;
 }
 
+constexpr std::size_t npos = std::string::npos;
+
 // CLI11's own message, each line shown as a line (it quotes what was typed),
 // and then the names meant; for a word in the sub-command's place that
 // alone, instead of "A subcommand is required". --help and --version end
@@ -230,7 +232,7 @@ int refuse_command_line(const CLI::App& app, const CLI::ParseError& error)
     std::vector<std::string> said = status == 0 ? std::vector<std::string>{} : unknown_words(app);
     // Nothing but the sub-command is required before one is given.
     const bool in_place_of_subcommand = error.get_name() == "RequiredError" && app.get_subcommands().empty() &&
-                                        !said.empty() && said.back().find(": unknown sub-command ") != std::string::npos;
+                                        !said.empty() && said.back().find(": unknown sub-command ") != npos;
     std::istringstream lines(err.str());
     bool first = true;
     for (std::string line; std::getline(lines, line); first = false) {
@@ -260,8 +262,9 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
     CLI::Option* config =
         app.add_option("--config", args.config, "read the settings from FILE instead of the settings file")
             ->option_text("FILE");
-    app.add_flag("--no-config", args.no_config, "read no settings file: the options and the values built in alone")
-        ->excludes(config);
+    // Not CLI11's excludes(), whose help line would read "--no-config Excludes: --config".
+    CLI::Option* no_config =
+        app.add_flag("--no-config", args.no_config, "read no settings file: the options and the values built in alone");
     add_setting_options(app, args);
     add_subcommands(app, args);
     app.add_subcommand("settings", "print the settings in force and where each came from")
@@ -273,6 +276,10 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return refuse_command_line(app, e);
+    }
+    if (config->count() > 0 && no_config->count() > 0) {
+        std::cerr << program_name << ": --config and --no-config exclude each other\n";
+        return cli_refused;
     }
     return std::nullopt;
 }

@@ -1327,14 +1327,15 @@ TEST(CliHabits, VerboseTellsEachRequestAndEachImageNotFetched)
 {
     const fixture_work third{"83000003", "秋"}, fourth{"83000004", "冬"};
     cli_fixture f;
-    search_for("cat", test::listing_answer(search_information, {first, second, third, fourth}))(f);
+    const std::string answer = test::listing_answer(search_information, {first, second, third, fourth});
+    search_for("cat", answer)(f);
     second_image_gone(f);
     test::scripted_answer reset(200);
     reset.reset_before_body = true;
     f.mirror.on(image_target(fourth), reset);
     write_file(f.dir.path() / "pixivimg/cat/秋.jpg", "mine");
     const std::string listing = search_address(f.mirror.config(), 1, "cat");
-    const std::string listing_bytes = std::to_string(test::listing_answer(search_information, {first, second, third, fourth}).size());
+    const std::string listing_bytes = std::to_string(answer.size());
     const std::string archive = (f.dir.path() / "archive.db").string();
 
     struct verbose_case {
@@ -1409,8 +1410,10 @@ TEST(CliHabits, AMistypedWordNamesTheNearest)
          "pixiv-downloader-cli: unknown sub-command \"fetch\"; the sub-commands are search, artist, daily and settings"},
         {{"--limit-rat", "1M", "search", "cat", "1"},
          "pixiv-downloader-cli: unknown option \"--limit-rat\"; did you mean --limit-rate?"},
-        {{"search", "--verbos", "cat", "1"}, "pixiv-downloader-cli: unknown option \"--verbos\"; did you mean --verbose?"},
-        {{"--retires=2", "search", "cat", "1"}, "pixiv-downloader-cli: unknown option \"--retires\"; did you mean --retries?"},
+        {{"search", "--verbos", "cat", "1"},
+         "pixiv-downloader-cli: unknown option \"--verbos\"; did you mean --verbose?"},
+        {{"--retires=2", "search", "cat", "1"},
+         "pixiv-downloader-cli: unknown option \"--retires\"; did you mean --retries?"},
     };
     for (const mistyped_case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -1438,7 +1441,8 @@ TEST(CliHabits, NoConfigReadsNoSettingsFile)
     const std::vector<no_config_case> cases = {
         {"settings", {"--no-config", "settings"}, 0, "# settings file: none\n", ""},
         {"broken file found", {"settings"}, 2, "", ":1: api_base is"},
-        {"both", {"--no-config", "--config", "/dev/null", "settings"}, 2, "", "--config excludes --no-config"},
+        {"both", {"--no-config", "--config", "/dev/null", "settings"}, 2, "",
+         "pixiv-downloader-cli: --config and --no-config exclude each other\n"},
         {"a device named", {"--config", "/dev/null", "settings"}, 2, "",
          "/dev/null: is a device, not a regular file; --no-config reads no settings file\n"},
     };
@@ -1456,8 +1460,8 @@ TEST(CliHabits, NoConfigReadsNoSettingsFile)
         EXPECT_EQ(r.err.rfind(err_start, 0), 0u) << r.err;
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(std::ranges::count(lines_of(r.out), "api_base = \"" + std::string(api_base) + "\"  # build default"), 1)
-                << r.out;
+            const std::string built = "api_base = \"" + std::string(api_base) + "\"  # build default";
+            EXPECT_EQ(std::ranges::count(lines_of(r.out), built), 1) << r.out;
         }
     }
 
@@ -1503,31 +1507,27 @@ TEST(CliHabits, LimitRateTakesFractionsAndGibibytes)
 // message round on a terminal; every message shows it as "\u202E".
 TEST(CliHabits, TypedValuesShowVisiblyInMessages)
 {
-    const std::string override_mark = "\u202E";
+    const std::string mark = "\u202E";
     struct typed_case {
         const char* name;
-        std::function<std::vector<std::string>(const fs::path& dir)> args;
+        std::vector<std::string> args;
         std::string said; // in standard error, with the mark shown
     };
     const std::vector<typed_case> cases = {
-        {"settings file", [&](const fs::path& d) { return std::vector<std::string>{"--config", (d / ("gpj" + override_mark + ".toml")).string(), "settings"}; },
+        {"settings file", {"--config", "/nonexistent/gpj" + mark + ".toml", "settings"},
          "gpj\\u202E.toml: cannot be read"},
-        {"archive", [&](const fs::path& d) { return std::vector<std::string>{"--archive", (d / ("no" + override_mark) / "a.db").string(), "search", "cat", "1"}; },
+        {"archive", {"--archive", "/nonexistent/no" + mark + "/a.db", "search", "cat", "1"},
          "no\\u202E/a.db\": there is no folder for it there"},
-        {"folder", [&](const fs::path& d) { return std::vector<std::string>{"-C", (d / ("no" + override_mark)).string(), "search", "cat", "1"}; },
-         "no\\u202E: No such file"},
-        {"sub-command", [&](const fs::path&) { return std::vector<std::string>{"se" + override_mark + "arch", "cat", "1"}; },
-         "unknown sub-command \"se\\u202Earch\""},
-        {"argument too many", [&](const fs::path&) { return std::vector<std::string>{"search", "cat", "1", "x" + override_mark}; },
-         "not expected: x\\u202E"},
-        {"option's value", [&](const fs::path&) { return std::vector<std::string>{"--retries", "3" + override_mark, "settings"}; },
-         "--retries: retries is \"3\\u202E\""},
+        {"folder", {"-C", "/nonexistent/no" + mark, "search", "cat", "1"}, "no\\u202E: No such file"},
+        {"sub-command", {"se" + mark + "arch", "cat", "1"}, "unknown sub-command \"se\\u202Earch\""},
+        {"argument too many", {"search", "cat", "1", "x" + mark}, "not expected: x\\u202E"},
+        {"option's value", {"--retries", "3" + mark, "settings"}, "--retries: retries is \"3\\u202E\""},
     };
     for (const typed_case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_fixture f;
         std::vector<std::string> all = {CLI_PROGRAM};
-        for (const std::string& a : c.args(f.dir.path())) all.push_back(a);
+        all.insert(all.end(), c.args.begin(), c.args.end());
         const cli_result r = f.run_program(all);
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;

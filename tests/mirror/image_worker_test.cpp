@@ -238,7 +238,9 @@ TEST_F(ImageWorker, ProgressCountsEachBodyAndOwesNothingOnceItEnded)
         SCOPED_TRACE(r.name);
         mirror.on(std::string("/") + r.name, r.answer);
         image_progress progress;
-        const auto fetch = [&] { download(entry(r.name, std::string("/") + r.name), "q", mirror.config(), log, &progress); };
+        const auto fetch = [&] {
+            download(entry(r.name, std::string("/") + r.name), "q", mirror.config(), log, &progress);
+        };
         if (r.fails) {
             EXPECT_THROW(fetch(), http_error);
             EXPECT_LE(progress.arrived, size(bytes));
