@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "commands/commands.h"
@@ -375,6 +376,42 @@ TEST_F(CommandFaults, TitleWithLineBreaksGivesOneLine)
     mirror.on(search_target("t"), {200, test::listing_answer(search_information, {work})});
     EXPECT_EQ(press(button::search, "t", "1"), std::vector<std::string>{"正在下载图片：上¶下␤左␍右"});
     EXPECT_TRUE(fs::exists("pixivimg/t/" + work.title + ".jpg"));
+}
+
+// What a front end shows of a run beside the log: the image bodies counted as
+// they arrive, nothing owed once the workers are done, and one verbose note,
+// one line each, for the listing and every image, also of a title with a
+// line break.
+TEST_F(CommandFaults, ARunCountsItsBodiesAndNotesEachRequestOnOneLine)
+{
+    const fixture_work saved{"83000001", "上\u2029下"}, gone{"83000002", "夏"};
+    mirror.on(search_target("t"), {200, test::listing_answer(search_information, {saved, gone})});
+    mirror.on("/img-original/img/" + test::image_path(gone), {404, "gone"});
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    outcome.verbose_note = [&](const std::string& note) {
+        std::lock_guard lock(mutex);
+        notes.push_back(note);
+    };
+    press(button::search, "t", "1");
+
+    const auto image_size = static_cast<long long>(("image /img-original/img/" + test::image_path(saved)).size());
+    EXPECT_EQ(outcome.progress.arrived, image_size);
+    EXPECT_EQ(outcome.progress.sized, 1);
+    EXPECT_EQ(outcome.progress.announced, image_size);
+    EXPECT_EQ(outcome.progress.owed, 0);
+    EXPECT_EQ(outcome.progress.sized_under_way, 0);
+    const std::string images = mirror.base_url() + "/img-original/img/";
+    const std::string listing_size = std::to_string(test::listing_answer(search_information, {saved, gone}).size());
+    std::vector<std::string> expected = {
+        "GET " + images + test::image_path(saved) + ": 200, " + std::to_string(image_size) +
+            " bytes, saved as pixivimg/t/上¶下.jpg",
+        "GET " + images + test::image_path(gone) + ": answered 404, nothing saved",
+        "GET " + search_address(config, 1, "t") + ": 200, " + listing_size + " bytes",
+    };
+    std::ranges::sort(notes);
+    std::ranges::sort(expected);
+    EXPECT_EQ(notes, expected);
 }
 
 // Both ways into the log, the GUI thread's append and the workers' hand-over,
