@@ -20,6 +20,7 @@
 #include "mirror/files/image_body.h"
 #include "mirror/files/image_download.h"
 #include "mirror/files/image_file.h"
+#include "mirror/files/image_progress.h"
 #include "support/encodings.h"
 #include "support/flush_seam.h"
 #include "support/listing_fixtures.h"
@@ -462,46 +463,58 @@ TEST(ImageBody, PiecesJoinIntoTheFile)
 }
 
 // While a body arrives, what its answer announced and has not yet brought is
-// owed; a body that ends short, or a second answer (a retry), takes back
-// what the first still owed; a body longer than announced owes nothing.
-TEST(ImageBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
+// owed; the next answer (a retry) or the end takes back what is still owed;
+// a body longer than announced owes nothing; an answer of no image counts
+// for nothing; every answer reaches the body given for it, as it came.
+TEST(CountedBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
 {
-    test::scoped_workdir workdir;
-    fs::create_directory("pixivimg/q");
+    struct recording_body final : body_consumer {
+        std::string seen;
+        void begin(long status, std::int64_t announced) override
+        {
+            seen += "[" + std::to_string(status) + " " + std::to_string(announced) + "]";
+        }
+        void take(std::string_view piece) override { seen += piece; }
+    };
     image_progress progress;
+    recording_body first, second, third;
     {
-        image_body body("pixivimg/q", "n.jpg", &progress);
+        counted_body body(&progress);
+        body.pass_to(first);
         body.begin(200, 100);
         body.take(std::string(40, 'x'));
         EXPECT_EQ(progress.arrived, 40);
         EXPECT_EQ(progress.owed, 60);
         EXPECT_EQ(progress.sized_under_way, 1);
+        body.pass_to(second);
         body.begin(200, 10);
         EXPECT_EQ(progress.owed, 10);
         EXPECT_EQ(progress.sized_under_way, 1);
-        body.take(std::string(25, 'x'));
+        body.take(std::string(25, 'y'));
         EXPECT_EQ(progress.owed, 0);
         EXPECT_EQ(progress.arrived, 65);
-        image_body unsized("pixivimg/q", "m.jpg", &progress);
-        unsized.begin(200, -1);
-        unsized.take("abc");
-        EXPECT_EQ(progress.sized_under_way, 1);
-        EXPECT_EQ(progress.arrived, 68);
-        image_body refused("pixivimg/q", "r.jpg", &progress);
-        refused.begin(503, 1000);
-        refused.take("busy");
+        body.pass_to(third);
+        body.begin(503, 1000);
+        body.take("busy");
         EXPECT_EQ(progress.owed, 0);
+        EXPECT_EQ(progress.sized_under_way, 0);
+        EXPECT_EQ(progress.arrived, 65);
+        body.begin(200, -1);
+        body.take("abc");
+        EXPECT_EQ(progress.sized_under_way, 0);
         EXPECT_EQ(progress.arrived, 68);
-        image_body short_one("pixivimg/q", "s.jpg", &progress);
-        short_one.begin(200, 500);
-        short_one.take("ab");
+        body.begin(206, 500);
+        body.take("de");
         EXPECT_EQ(progress.owed, 498);
-        EXPECT_EQ(progress.sized_under_way, 2);
+        EXPECT_EQ(progress.sized_under_way, 1);
     }
     EXPECT_EQ(progress.owed, 0);
     EXPECT_EQ(progress.sized_under_way, 0);
     EXPECT_EQ(progress.sized, 3);
     EXPECT_EQ(progress.announced, 610);
+    EXPECT_EQ(first.seen, "[200 100]" + std::string(40, 'x'));
+    EXPECT_EQ(second.seen, "[200 10]" + std::string(25, 'y'));
+    EXPECT_EQ(third.seen, "[503 1000]busy[200 -1]abc[206 500]de");
 }
 
 // A worker killed between writing its image and naming it, in a fresh process

@@ -8,20 +8,14 @@
 #include <string_view>
 
 #include "mirror/files/image_file.h"
-#include "mirror/files/image_progress.h"
 #include "mirror/net/http_client.h"
 
 namespace pixiv {
 
 class image_body final : public body_consumer {
 public:
-    // The image's file is to be `folder`/`file_name`. What arrives is also
-    // counted in `progress`, when given, which must outlive the body.
-    image_body(std::string folder, std::string file_name, image_progress* progress = nullptr);
-    // Takes what this body still owed out of `progress`.
-    ~image_body() override;
-    image_body(const image_body&) = delete;
-    image_body& operator=(const image_body&) = delete;
+    // The image's file is to be `folder`/`file_name`.
+    image_body(std::string folder, std::string file_name);
 
     // With status 200 and the name free, opens the unnamed file the pieces go
     // into; otherwise every piece is dropped. A name already there is
@@ -36,16 +30,10 @@ public:
     std::uint64_t written() const { return file_ ? file_->size() : 0; }
 
 private:
-    void settle(); // what is owed no longer counts
-
     std::string folder_;
     std::string file_name_;
     std::optional<unpublished_file> file_;
     bool name_taken_ = false;
-    image_progress* progress_;
-    bool counted_ = false; // an answer of 200, counted in progress_
-    bool sized_ = false;   // counted in progress_->sized_under_way
-    long long owed_ = 0;   // of the announced length, not yet arrived
 };
 
 } // namespace pixiv

@@ -50,9 +50,11 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     const std::vector<std::string> headers = image_request_headers(id, mirror);
     // A fresh body for each attempt: a retried one had no byte of an image.
     std::optional<image_body> image;
+    counted_body counted(progress);
     const long status = with_retries(mirror, url, [&] {
-                            image.emplace(folder_path(file), file_name, progress);
-                            return http_get_image(name_url_id.url, headers, mirror, *image);
+                            image.emplace(folder_path(file), file_name);
+                            counted.pass_to(*image);
+                            return http_get_image(name_url_id.url, headers, mirror, counted);
                         }).status;
     if (status != 200) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
