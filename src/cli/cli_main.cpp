@@ -372,7 +372,7 @@ int run(const arguments& args, mirror_config mirror)
     const auto began = std::chrono::steady_clock::now();
     command_outcome outcome;
     console out(args.quiet ? std::function<std::string()>{} : status_line(outcome));
-    if (args.verbose) outcome.verbose_note = [&out](const std::string& note) { out.note(note); };
+    if (args.verbose) outcome.note = [&out](const std::string& note) { out.note(note); };
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
     const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
 

@@ -51,14 +51,15 @@ struct command_outcome {
 
     // Called by a worker once its image has ended, whichever way.
     std::function<void()> image_ended;
-    // Set by a front end that tells what became of each request and of each
-    // image not fetched (the command line's -v): the command's thread and the
-    // workers call it at once, each with one line. Null: nothing is told.
-    std::function<void(const std::string&)> verbose_note;
+    // A note for a verbose front end (the command line's -v), one line made
+    // safe for a terminal (one_line): what became of each request, and each
+    // image not fetched or not saved and why. Called on the command's thread
+    // and on the workers', at once. None: no notes.
+    std::function<void(const std::string&)> note;
 
     void note_verbosely(const std::string& text) const
     {
-        if (verbose_note) verbose_note(one_line(text));
+        if (note) note(one_line(text));
     }
 
     long long ended() const { return saved + already_there + failed; }

@@ -389,7 +389,7 @@ TEST_F(CommandFaults, ARunCountsItsBodiesAndNotesEachRequestOnOneLine)
     mirror.on("/img-original/img/" + test::image_path(gone), {404, "gone"});
     std::mutex mutex;
     std::vector<std::string> notes;
-    outcome.verbose_note = [&](const std::string& note) {
+    outcome.note = [&](const std::string& note) {
         std::lock_guard lock(mutex);
         notes.push_back(note);
     };
