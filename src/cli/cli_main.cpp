@@ -379,7 +379,7 @@ int run(const arguments& args, mirror_config mirror)
     // Asked for by the first signal: no page or image is started, and no
     // request sent again.
     std::stop_source stopping;
-    mirror.stop = stopping.get_token();
+    mirror.stop = mirror.no_new_images = stopping.get_token();
     stop_signals signals([&](int) {
         outcome.stop = true;
         stopping.request_stop();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "log/failure_report.h"
+#include "mirror/net/http_client.h"
 
 namespace pixiv {
 
@@ -44,6 +45,7 @@ field_reader fields_from_arguments(const listing_command& command, const std::ve
 
 bool run_command(const listing_command& command, const command_context& ctx)
 {
+    set_download_pace(ctx.mirror.pace);
     std::optional<std::string> failure = failure_of(command.name, [&] {
         if (command.run) command.run(ctx);
     }, ctx.outcome.failure_class);

@@ -14,6 +14,7 @@
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 #include "mirror/names/file_names.h"
+#include "mirror/net/http_client.h"
 
 namespace pixiv {
 namespace {
@@ -102,6 +103,10 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
             ++outcome.failed;
             break;
         }
+    } catch (const request_not_sent&) {
+        // The stop kept it from starting, as the images of the page not begun.
+        ++outcome.left_undone;
+        --outcome.started;
     } catch (const std::exception& e) {
         std::string reason = image_label(entry) + ": " + e.what();
         outcome.image_failures.tell({kind_of(e), one_line(reason), 0}, false);

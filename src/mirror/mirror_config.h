@@ -83,6 +83,10 @@ struct mirror_config {
     // Once a stop is asked for (Ctrl-C, the window closed), no request is
     // sent again and a wait to retry ends at once. None by default.
     std::stop_token stop{};
+    // Once asked for (the command-line program's Ctrl-C), no image request
+    // is sent that has not gone out yet: those waiting for a connection, the
+    // rate or their turn end unsent. None by default.
+    std::stop_token no_new_images{};
     naming_options naming{};
     download_pace pace;
     archive_options archive{};

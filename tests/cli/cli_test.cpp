@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -597,6 +599,71 @@ TEST(Cli, InterruptFinishesRunningImagesAndStartsNoMore)
     std::vector<std::string> lines = lines_of(r.out);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{saving_second, saving_first}));
+}
+
+// One Ctrl-C while images wait for the rate's budget or for a connection:
+// none of them is sent after it, the one under way finishes, and the program
+// ends with it, not after the images that waited.
+TEST(Cli, OneInterruptSendsNoWaitingImageAtAnyPace)
+{
+    struct pace_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t sent_before; // image requests at the mirror when the signal comes
+    };
+    // At 2 KB a second each image of 30 KB holds the next one back for 15 s.
+    const std::vector<pace_case> cases = {
+        {"waiting for the rate's budget", {"--limit-rate", "2k"}, 1},
+        {"waiting for the one connection", {"--max-connections", "1"}, 2},
+    };
+    for (const pace_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        std::vector<fixture_work> works;
+        for (int i = 0; i < 12; ++i) works.push_back({std::to_string(83000300 + i), "慢" + std::to_string(i)});
+        search_page(f, test::listing_answer(search_information, works));
+        // The first image asked for comes at once; the later ones are held
+        // until the program has taken the signal.
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        f.mirror.fallback([asked](const test::recorded_request& r) {
+            test::scripted_answer image(200, image_for(r.target));
+            if ((*asked)++ > 0) image.held_until = "interrupted";
+            return image;
+        });
+        const auto images_asked = [&f] {
+            std::size_t n = 0;
+            for (const std::string& target : f.mirror.targets()) n += target.rfind("/img-original/", 0) == 0;
+            return n;
+        };
+        std::size_t at_signal = 0;
+        std::chrono::steady_clock::time_point released;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args, [&](pid_t child) {
+            EXPECT_TRUE(f.mirror.wait_until([&] { return images_asked() >= c.sent_before; }));
+            ::kill(child, SIGINT);
+            f.wait_for_note_on_stderr();
+            at_signal = images_asked();
+            f.mirror.release("interrupted");
+            released = std::chrono::steady_clock::now();
+        });
+        // A safeguard against the images that waited, each of which would
+        // take 15 s or more; not a timing.
+        EXPECT_LT(std::chrono::steady_clock::now() - released, 10s) << "the program outlived its last transfer";
+
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(images_asked(), at_signal) << "sent after the signal";
+        EXPECT_NE(r.err.find(std::to_string(works.size() - at_signal) + " images of the pages read were left undone"),
+                  std::string::npos)
+            << r.err;
+        const std::vector<std::string> saved = test::list_dir(f.dir.path() / "pixivimg/cat");
+        EXPECT_EQ(saved.size(), at_signal);
+        for (const fixture_work& w : works)
+            if (fs::exists(f.dir.path() / "pixivimg/cat" / (w.title + ".jpg"))) {
+                EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (w.title + ".jpg")),
+                          image_for(image_target(w)));
+            }
+    }
 }
 
 // A second Ctrl-C does not wait for the downloads under way, and what they

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +257,68 @@ TEST_F(ImageWorker, ProgressCountsEachBodyAndOwesNothingOnceItEnded)
     }
 }
 
+// With retries, a body cut at half is asked for again from the byte it
+// reached, into the same file; whatever the mirror answers for the rest, the
+// file that gets the name is the image the mirror holds, byte for byte.
+TEST_F(ImageWorker, ACutBodyIsResumedOrStartedOverIntoTheSameFile)
+{
+    using test::rest_of_body;
+    const std::string bytes = image_bytes(64 * 1024);
+    const std::string half = "bytes=" + std::to_string(bytes.size() / 2) + "-";
+    struct row {
+        const char* what;
+        rest_of_body rest;
+        int retries;
+        std::vector<std::string> ranges; // asked for by each request after the first
+        bool saved;
+    };
+    const std::vector<row> rows = {
+        {"the rest continues the file", rest_of_body::part, 1, {half}, true},
+        {"Range not understood: the whole image again", rest_of_body::whole, 1, {half}, true},
+        {"another ETag: started over", rest_of_body::changed_tag, 2, {half, ""}, true},
+        {"another size: started over", rest_of_body::changed_size, 2, {half, ""}, true},
+        {"416: started over", rest_of_body::unsatisfiable, 2, {half, ""}, true},
+        {"without retries the image fails", rest_of_body::part, 0, {}, false},
+        {"no retry left to start over: the image fails", rest_of_body::changed_tag, 1, {half}, false},
+    };
+    // Each row waits out its retries' backoff: side by side, as workers run.
+    std::vector<std::future<bool>> ends;
+    std::vector<log_handover> logs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string target = "/cut/" + std::to_string(i);
+        mirror.on_request(target, test::cut_once(bytes, rows[i].rest));
+        mirror_config config = mirror.config();
+        config.retries = rows[i].retries;
+        ends.push_back(std::async(std::launch::async, [e = entry("n" + std::to_string(i), target), config, &log = logs[i]] {
+            try {
+                return download(e, "q", config, log).end == download_end::saved;
+            } catch (const http_error&) {
+                return false;
+            }
+        }));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const row& r = rows[i];
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(ends[i].get(), r.saved);
+        std::vector<std::string> ranges, validators;
+        for (const test::recorded_request& request : mirror.requests())
+            if (request.target == "/cut/" + std::to_string(i)) {
+                ranges.push_back(request.header("Range"));
+                validators.push_back(request.header("If-Range"));
+            }
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front(), "");
+        EXPECT_EQ(std::vector(ranges.begin() + 1, ranges.end()), r.ranges);
+        for (std::size_t n = 0; n < ranges.size(); ++n)
+            EXPECT_EQ(validators[n], ranges[n].empty() ? "" : "\"v1\"") << n;
+        const std::string file = "pixivimg/q/n" + std::to_string(i) + ".jpg";
+        if (r.saved) EXPECT_EQ(test::read_file(file), test::changed_image(bytes, r.rest));
+        else EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_EQ(test::list_dir("pixivimg/q").size(), 5u) << "nothing but the images saved";
+}
+
 TEST_F(ImageWorker, NamesTheFileSystemRefusesEndTheWorkerQuietly)
 {
     mirror.on("/img-original/img/p.jpg", {200, "x"});
@@ -453,7 +516,7 @@ TEST(ImageBody, PiecesJoinIntoTheFile)
     fs::create_directory("pixivimg/q");
     const std::string bytes = image_bytes(1 << 20);
     image_body body("pixivimg/q", "n.jpg");
-    body.begin(200, -1);
+    body.begin({200});
     for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 7 % 40009 + 1)
         body.take(std::string_view(bytes).substr(at, step));
     EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
@@ -470,9 +533,9 @@ TEST(CountedBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
 {
     struct recording_body final : body_consumer {
         std::string seen;
-        void begin(long status, std::int64_t announced) override
+        void begin(const answer_start& start) override
         {
-            seen += "[" + std::to_string(status) + " " + std::to_string(announced) + "]";
+            seen += "[" + std::to_string(start.status) + " " + std::to_string(start.announced) + "]";
         }
         void take(std::string_view piece) override { seen += piece; }
     };
@@ -481,29 +544,29 @@ TEST(CountedBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
     {
         counted_body body(&progress);
         body.pass_to(first);
-        body.begin(200, 100);
+        body.begin({200, 100});
         body.take(std::string(40, 'x'));
         EXPECT_EQ(progress.arrived, 40);
         EXPECT_EQ(progress.owed, 60);
         EXPECT_EQ(progress.sized_under_way, 1);
         body.pass_to(second);
-        body.begin(200, 10);
+        body.begin({200, 10});
         EXPECT_EQ(progress.owed, 10);
         EXPECT_EQ(progress.sized_under_way, 1);
         body.take(std::string(25, 'y'));
         EXPECT_EQ(progress.owed, 0);
         EXPECT_EQ(progress.arrived, 65);
         body.pass_to(third);
-        body.begin(503, 1000);
+        body.begin({503, 1000});
         body.take("busy");
         EXPECT_EQ(progress.owed, 0);
         EXPECT_EQ(progress.sized_under_way, 0);
         EXPECT_EQ(progress.arrived, 65);
-        body.begin(200, -1);
+        body.begin({200, -1});
         body.take("abc");
         EXPECT_EQ(progress.sized_under_way, 0);
         EXPECT_EQ(progress.arrived, 68);
-        body.begin(206, 500);
+        body.begin({206, 500});
         body.take("de");
         EXPECT_EQ(progress.owed, 498);
         EXPECT_EQ(progress.sized_under_way, 1);

@@ -36,6 +36,13 @@ TEST(RetryPolicy, PassingEndsRetriedWithGrowingWaitsOthersFinal)
         {"reset once the body began", failed(CURLE_RECV_ERROR, true), 0, 3, std::nullopt},
         {"timed out in the body", failed(CURLE_OPERATION_TIMEDOUT, true), 0, 3, std::nullopt},
         {"cut short in the body", failed(CURLE_PARTIAL_FILE, true), 0, 3, std::nullopt},
+        // Where the next attempt asks for the rest, a cut body passes.
+        {"cut short in the body, resumed", {CURLE_PARTIAL_FILE, true, 0, {}, true}, 0, 3, seconds(1)},
+        {"reset in the body, resumed", {CURLE_RECV_ERROR, true, 0, {}, true}, 1, 3, seconds(2)},
+        {"stalled in the body, resumed", {CURLE_OPERATION_TIMEDOUT, true, 0, {}, true}, 0, 1, seconds(1)},
+        {"resumed, retries used up", {CURLE_PARTIAL_FILE, true, 0, {}, true}, 1, 1, std::nullopt},
+        {"over the cap, resumed", {CURLE_FILESIZE_EXCEEDED, true, 0, {}, true}, 0, 3, std::nullopt},
+        {"the rest did not match: asked whole", failed(CURLE_RANGE_ERROR), 1, 3, seconds(2)},
         {"certificate refused", failed(CURLE_PEER_FAILED_VERIFICATION), 0, 3, std::nullopt},
         {"name unknown", failed(CURLE_COULDNT_RESOLVE_HOST), 0, 3, std::nullopt},
         {"over the cap", failed(CURLE_FILESIZE_EXCEEDED), 0, 3, std::nullopt},

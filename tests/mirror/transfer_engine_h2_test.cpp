@@ -215,5 +215,33 @@ TEST(TransferEngineHttp2, AListingDuringTheProbeTakesAStreamOfItsConnection)
     EXPECT_EQ(connections_of(*m.front, "/listing", 1), connections_of(*m.front, "/img/", 1));
 }
 
+// An image without a byte yet while another stream of its connection flows
+// waits its turn there: it is not stalled, however long the turn takes.
+TEST(TransferEngineHttp2, AnImageWaitingBehindTheStreamsOfItsConnectionIsNotStalled)
+{
+    h2_mirror m;
+    m.config.limits.stall_time = std::chrono::seconds(1);
+    test::scripted_answer flowing(200, "a piece of a long image");
+    flowing.endless = true;
+    flowing.drip = 50ms;
+    m.mirror.on("/flowing", flowing);
+    const std::string body(64 * 1024, 'w');
+    m.mirror.on("/behind", {200, body, {}, 3 * std::chrono::milliseconds(m.config.limits.stall_time)});
+    m.distant_listing();
+
+    std::thread flow([&] {
+        try {
+            test::image_text(m.url("/flowing"), m.config);
+        } catch (const http_error&) {
+            // Cut off when the front goes.
+        }
+    });
+    EXPECT_TRUE(m.mirror.wait_for_requests("/flowing"));
+    EXPECT_EQ(test::image_text(m.url("/behind"), m.config).size(), body.size());
+    EXPECT_EQ(connections_of(*m.front, "/behind", 1), connections_of(*m.front, "/listing", 1));
+    m.stop_front();
+    flow.join();
+}
+
 } // namespace
 } // namespace pixiv

@@ -72,6 +72,32 @@ TEST(TransferEngine, AStalledTransferHoldsNoOtherBack)
     }
 }
 
+// An image that stops moving with nothing else on its connection fails at
+// the stall limit, whether it never answered or stopped half-way.
+TEST(TransferEngine, AnImageThatStopsMovingFailsAtTheStallLimit)
+{
+    using namespace std::chrono_literals;
+    const std::string body(64 * 1024, 'x');
+    const std::vector<std::pair<const char*, test::scripted_answer>> rows = {
+        {"no answer at all", {200, body, {}, 10min}},
+        {"half its body, then nothing", {200, body, {}, {}, false, 10min}},
+    };
+    for (const auto& [what, stalled] : rows) {
+        SCOPED_TRACE(what);
+        test::test_mirror mirror;
+        mirror.on("/stalled", stalled);
+        mirror_config config = mirror.config();
+        config.limits.stall_time = std::chrono::seconds(1);
+        try {
+            test::image_text(mirror.base_url() + "/stalled", config);
+            ADD_FAILURE() << "the stalled image ended whole";
+        } catch (const http_error& e) {
+            EXPECT_NE(std::string(e.what()).find("stalled, less than 1 bytes a second for 1 s"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(TransferEngine, NoMoreConnectionsThanTheUserAllows)
 {
     using namespace std::chrono_literals;
@@ -84,6 +110,7 @@ TEST(TransferEngine, NoMoreConnectionsThanTheUserAllows)
     mirror.on("/listing", {200, "listing", {}, 30ms});
     mirror_config config = mirror.config();
     config.pace.max_connections = 2;
+    const test::scoped_pace pace(config.pace);
 
     std::vector<std::future<std::size_t>> all;
     for (int i = 0; i < images; ++i)
@@ -107,6 +134,7 @@ TEST(TransferEngine, ManyShortImagesTogetherKeepToTheRunsRate)
     for (int i = 0; i < images; ++i) mirror.on("/img/" + std::to_string(i), {200, body});
     mirror_config config = mirror.config();
     config.pace.rate_limit = 1 << 20;
+    const test::scoped_pace pace(config.pace);
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<std::size_t>> all;

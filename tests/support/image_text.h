@@ -14,11 +14,19 @@ inline std::string image_text(const std::string& url, const mirror_config& confi
 {
     struct text final : body_consumer {
         std::string body;
-        void begin(long, std::int64_t) override {}
+        void begin(const answer_start&) override {}
         void take(std::string_view piece) override { body.append(piece); }
     } answer;
     http_get_image(url, {}, config, answer);
     return answer.body;
 }
+
+// The run's pace for a test's transfers, and none again after them.
+struct scoped_pace {
+    explicit scoped_pace(const download_pace& pace) { set_download_pace(pace); }
+    ~scoped_pace() { set_download_pace({}); }
+    scoped_pace(const scoped_pace&) = delete;
+    scoped_pace& operator=(const scoped_pace&) = delete;
+};
 
 } // namespace pixiv::test

@@ -231,6 +231,7 @@ struct test_mirror::state {
     bool stopping = false;
     std::map<std::string, script, std::less<>> scripts;
     std::function<scripted_answer(const recorded_request&)> fallback;
+    std::map<std::string, std::function<scripted_answer(const recorded_request&)>, std::less<>> made_answers;
     std::vector<recorded_request> log;
     std::set<std::string, std::less<>> released;
     std::size_t stalls = 0;
@@ -561,7 +562,8 @@ scripted_answer test_mirror::state::answer_for(const recorded_request& req)
             if (sc.next < sc.answers.size()) ++sc.next;
             return a;
         }
-        f = fallback;
+        const auto made = made_answers.find(req.target);
+        f = made != made_answers.end() ? made->second : fallback;
     }
     if (!f) return {404, "not found", {}, {}, false, {}};
     try {
@@ -664,6 +666,44 @@ void test_mirror::on_sequence(std::string target, std::vector<scripted_answer> a
         state_->scripts.erase(target);
     else
         state_->scripts.insert_or_assign(std::move(target), script{std::move(answers), 0});
+}
+
+void test_mirror::on_request(std::string target, std::function<scripted_answer(const recorded_request&)> answer)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->made_answers.insert_or_assign(std::move(target), std::move(answer));
+}
+
+std::string changed_image(const std::string& body, rest_of_body rest)
+{
+    std::string changed = body;
+    std::reverse(changed.begin(), changed.end());
+    if (rest == rest_of_body::changed_size) return changed + body;
+    if (rest == rest_of_body::changed_tag) return changed;
+    return body;
+}
+
+std::function<scripted_answer(const recorded_request&)> cut_once(std::string body, rest_of_body rest)
+{
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    return [body = std::move(body), rest, asked](const recorded_request& r) -> scripted_answer {
+        if ((*asked)++ == 0) return {200, body, {{"ETag", "\"v1\""}}, {}, /*drop_mid_body=*/true};
+        const std::string now = changed_image(body, rest);
+        const std::string tag = rest == rest_of_body::changed_tag ? "\"v2\"" : "\"v1\"";
+        const std::string range = r.header("Range");
+        std::size_t from = 0;
+        const bool asks_rest = range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+                               std::from_chars(range.data() + 6, range.data() + range.size() - 1, from).ec == std::errc{};
+        const bool same = r.header("If-Range").empty() || r.header("If-Range") == tag;
+        if (!asks_rest || rest == rest_of_body::whole || (rest == rest_of_body::part && !same))
+            return {200, now, {{"ETag", tag}}};
+        if (rest == rest_of_body::unsatisfiable || from >= now.size())
+            return {416, "", {{"Content-Range", "bytes */" + std::to_string(from / 2)}}};
+        return {206, now.substr(from),
+                {{"ETag", tag},
+                 {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(now.size() - 1) + "/" +
+                                       std::to_string(now.size())}}};
+    };
 }
 
 void test_mirror::fallback(std::function<scripted_answer(const recorded_request&)> f)

@@ -111,6 +111,10 @@ public:
     // Successive requests for the target get successive answers; the last one
     // repeats. An empty list removes the target's script.
     void on_sequence(std::string target, std::vector<scripted_answer> answers);
+    // Answers made for each request for the target by `answer`, called on a
+    // connection thread without any lock held; a script for the same target
+    // comes first.
+    void on_request(std::string target, std::function<scripted_answer(const recorded_request&)> answer);
     // For targets without a script. Called on a connection thread, without
     // any lock held; an exception becomes a 500 answer with what() as body.
     // Default: 404 with the body "not found".
@@ -144,5 +148,21 @@ private:
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// What a mirror that cut an image's body sends when asked for the rest of it
+// (a request with Range; one without gets the image it holds then, whole).
+enum class rest_of_body {
+    part,          // 206 with the rest, when If-Range (if sent) still names it
+    whole,         // 200 with the whole image: Range not understood
+    changed_tag,   // the image changed: 206 with the rest of the new one, its other ETag
+    changed_size,  // the image grew: 206 with the rest of the new one, its other size
+    unsatisfiable, // 416, the image being shorter now
+};
+
+// For on_request: `body` with the ETag "v1", cut at half (as drop_mid_body)
+// the first time it is asked for; later requests as `rest` says. The image
+// it holds after the cut is `changed_image(body)` for the changed ones.
+std::function<scripted_answer(const recorded_request&)> cut_once(std::string body, rest_of_body rest);
+std::string changed_image(const std::string& body, rest_of_body rest);
 
 } // namespace pixiv::test

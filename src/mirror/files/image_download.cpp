@@ -1,6 +1,7 @@
 #include "mirror/files/image_download.h"
 
-#include <optional>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "mirror/files/download_folder.h"
@@ -48,24 +49,29 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     const std::string file_name = image_file_name(name, url, mirror.naming.keep_extension);
     const std::string path = folder_path(file) + "/" + file_name;
     const std::vector<std::string> headers = image_request_headers(id, mirror);
-    // A fresh body for each attempt: a retried one had no byte of an image.
-    std::optional<image_body> image;
+    // One body for every attempt: a retry after a cut asks for the rest.
+    image_body image(folder_path(file), file_name);
     counted_body counted(progress);
-    const long status = with_retries(mirror, url, [&] {
-                            image.emplace(folder_path(file), file_name);
-                            counted.pass_to(*image);
-                            return http_get_image(name_url_id.url, headers, mirror, counted);
-                        }).status;
-    if (status != 200) {
+    counted.pass_to(image);
+    const long status = with_retries(
+                            mirror, url,
+                            [&] {
+                                std::vector<std::string> lines = headers;
+                                std::ranges::move(image.resume_lines(), std::back_inserter(lines));
+                                return http_get_image(name_url_id.url, lines, mirror, counted);
+                            },
+                            true)
+                            .status;
+    if (!image.brought_image()) {
         log.hand_over("错误代码" + std::to_string(status) + "下载图片" + name + "失败！");
         return {download_end::status_refused, 0, {}, status};
     }
-    if (!image->publish()) {
+    if (!image.publish()) {
         log.hand_over(file_name + "已存在，跳过。");
         return {download_end::already_there, 0, path};
     }
     log.hand_over("正在下载图片：" + name);
-    return {download_end::saved, static_cast<std::size_t>(image->written()), path};
+    return {download_end::saved, static_cast<std::size_t>(image.written()), path};
 }
 
 } // namespace pixiv

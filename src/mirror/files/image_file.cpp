@@ -94,6 +94,12 @@ void unpublished_file::write_all(std::string_view bytes)
     }
 }
 
+void unpublished_file::restart()
+{
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail("cannot empty the file for " + path_);
+    written_ = written_back_ = 0;
+}
+
 bool unpublished_file::publish()
 {
     // Without this a power cut soon after could leave the name on an empty file.

@@ -44,6 +44,8 @@ public:
     // Appends `bytes`. Throws std::system_error; the file then never gets its
     // name. Every megabyte or so, starts writing back what came so far.
     void write_all(std::string_view bytes);
+    // Empties the file, for a body that starts over.
+    void restart();
 
     // Flushes the body to the disk and gives it the final name, exclusively:
     // false, with nothing changed, when something exists under that name.

@@ -13,13 +13,14 @@ void counted_body::settle()
     owed_ = 0;
 }
 
-void counted_body::begin(long status, std::int64_t announced)
+void counted_body::begin(const answer_start& start)
 {
     settle();
     counted_ = false;
     // Handed on first: an answer the body refuses (it throws) is not counted.
-    if (body_) body_->begin(status, announced);
-    counted_ = progress_ && (status == 200 || status == 206);
+    if (body_) body_->begin(start);
+    const std::int64_t announced = start.announced;
+    counted_ = progress_ && (start.status == 200 || start.status == 206);
     if (!counted_ || announced < 0) return;
     ++progress_->sized;
     progress_->announced += announced;

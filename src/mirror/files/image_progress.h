@@ -37,7 +37,7 @@ public:
     // The body the next answer goes to; it must outlive that answer.
     void pass_to(body_consumer& body) { body_ = &body; }
 
-    void begin(long status, std::int64_t announced) override;
+    void begin(const answer_start& start) override;
     void take(std::string_view piece) override;
 
 private:

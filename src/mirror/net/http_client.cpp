@@ -66,23 +66,25 @@ header_list make_header_list(const std::vector<std::string>& headers)
     return list;
 }
 
-// How much one answer may bring and how long its request may take.
+// How much one answer may bring and how long its request may take, and
+// where it queues in the engine.
 struct answer_bounds {
     std::size_t max_bytes;
     std::chrono::seconds time_limit;
+    transfer_engine::turn place;
 };
 
 // A listing's body, collected whole under its cap.
 class body_text final : public body_consumer {
 public:
     body_text(std::string& body, std::size_t max_bytes) : body_(body), max_bytes_(max_bytes) {}
-    void begin(long, std::int64_t announced) override
+    void begin(const answer_start& start) override
     {
         // Room for the announced length is made at once: a body grown piece
         // by piece is copied and moved to fresh pages a dozen times on its way
         // to a few hundred kilobytes. The announcement comes from the server,
         // so it is believed only up to the cap.
-        if (announced > 0) body_.reserve(std::min(static_cast<std::size_t>(announced), max_bytes_));
+        if (start.announced > 0) body_.reserve(std::min(static_cast<std::size_t>(start.announced), max_bytes_));
     }
     void take(std::string_view piece) override { body_.append(piece); }
 
@@ -116,8 +118,12 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
     if (!config.proxy.empty()) set(handle, CURLOPT_PROXY, config.proxy.c_str());
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-    set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    // curl counts a stall from the transfer's start, also while an image waits
+    // behind the other streams of its connection: the engine judges images.
+    if (bounds.place == transfer_engine::turn::first) {
+        set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+        set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    }
     set(handle, CURLOPT_TIMEOUT, static_cast<long>(bounds.time_limit.count()));
     // An announced length over the cap fails before the body is read.
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
@@ -139,8 +145,8 @@ class request {
 public:
     request(const std::string& url, const std::vector<std::string>& headers,
             const mirror_config& config, const answer_bounds& bounds, body_consumer& body)
-        : url_(url), max_bytes_(bounds.max_bytes), body_(body), header_lines_(make_header_list(headers)),
-          handle_(curl_easy_init())
+        : url_(url), max_bytes_(bounds.max_bytes), place_(bounds.place), body_(body),
+          header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
         CURL* handle = handle_.get();
         if (!handle) throw http_error("curl_easy_init failed");
@@ -158,10 +164,17 @@ public:
     // Listings and images alike run in the transfer engine, whose connections
     // outlive each request: the next listing page needs no handshake, and the
     // first images of a search go out on the connection its listing warmed up.
-    answer_head perform(transfer_engine::turn place, const download_pace& pace)
+    answer_head perform(const mirror_config& config)
     {
-        const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place, pace);
+        const http_limits& limits = config.limits;
+        const transfer_terms terms{config.no_new_images, limits.stall_bytes_per_second, limits.stall_time};
+        const CURLcode rc = transfer_engine::instance().perform(handle_.get(), place_, terms);
         if (failed_) std::rethrow_exception(failed_);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) throw request_not_sent("GET " + url_ + ": not sent, the run was stopped");
+        if (rc == CURLE_OPERATION_TIMEDOUT && !error_[0])
+            throw http_error("GET " + url_ + ": stalled, less than " + std::to_string(terms.stall_bytes_per_second) +
+                                 " bytes a second for " + std::to_string(terms.stall_time.count()) + " s",
+                             rc, begun_);
         if (rc == CURLE_FILESIZE_EXCEEDED || (refused_ && rc == CURLE_WRITE_ERROR))
             throw http_error("GET " + url_ + ": answer refused, " + (refused_ ? refused_ : "over the cap") + " of " +
                                  size_text(max_bytes_),
@@ -177,8 +190,18 @@ private:
     void begin()
     {
         begun_ = true;
-        body_.begin(transfer_info<long>(handle_.get(), CURLINFO_RESPONSE_CODE),
-                    transfer_info<curl_off_t>(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T));
+        CURL* handle = handle_.get();
+        body_.begin({transfer_info<long>(handle, CURLINFO_RESPONSE_CODE),
+                     transfer_info<curl_off_t>(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T),
+                     header(handle, "Content-Range"), header(handle, "ETag"), header(handle, "Last-Modified"),
+                     header(handle, "Content-Encoding")});
+    }
+
+    // A header of the last answer (after redirects); "" when it has none.
+    static std::string header(CURL* handle, const char* name)
+    {
+        curl_header* found = nullptr;
+        return curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK ? found->value : "";
     }
 
     // Runs inside libcurl, so nothing may be thrown out of it: a failure here
@@ -210,6 +233,7 @@ private:
 
     std::string url_;
     std::size_t max_bytes_;
+    transfer_engine::turn place_;
     body_consumer& body_;
     std::size_t received_ = 0;
     bool begun_ = false;
@@ -221,10 +245,10 @@ private:
 };
 
 answer_head get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
-                const answer_bounds& bounds, transfer_engine::turn place, body_consumer& body)
+                const answer_bounds& bounds, body_consumer& body)
 {
     transfer_share(); // curl set up before its first handle
-    return request(url, headers, config, bounds, body).perform(place, config.pace);
+    return request(url, headers, config, bounds, body).perform(config);
 }
 
 } // namespace
@@ -234,18 +258,26 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 {
     // A listing holds up the command and every image of the next page, so it
     // goes ahead of the images waiting in the engine.
-    const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit};
+    const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit,
+                               transfer_engine::turn::first};
     http_response answer;
     body_text body(answer.body, bounds.max_bytes);
-    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, transfer_engine::turn::first, body);
+    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, body);
     return answer;
 }
 
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
                            const mirror_config& config, body_consumer& body)
 {
-    const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit};
-    return get(url, headers, config, bounds, transfer_engine::turn::in_order, body);
+    const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit,
+                               transfer_engine::turn::in_order};
+    return get(url, headers, config, bounds, body);
+}
+
+void set_download_pace(const download_pace& pace)
+{
+    transfer_share();
+    transfer_engine::instance().set_pace(pace);
 }
 
 } // namespace pixiv

@@ -41,6 +41,21 @@ private:
     bool body_began_;
 };
 
+// An image request never sent, since the run was stopped while it waited
+// (for a connection, the rate or its turn).
+class request_not_sent : public http_error {
+public:
+    using http_error::http_error;
+};
+
+// How an answer begins: what its head tells of the body that follows.
+struct answer_start {
+    long status = 0;
+    std::int64_t announced = -1; // the body's length, or -1
+    // What tells which bytes of which image the body holds; "" when absent.
+    std::string content_range = {}, etag = {}, last_modified = {}, content_encoding = {};
+};
+
 // Takes an answer's body piece by piece as it arrives, content coding undone,
 // so that no whole body need be held. Called on the transfer engine's thread
 // while the caller waits; what it throws fails that one transfer and reaches
@@ -49,8 +64,8 @@ class body_consumer {
 public:
     virtual ~body_consumer() = default;
     // Exactly once per answer that arrives, before its first piece (also for
-    // an empty body). `announced` is the announced length, or -1.
-    virtual void begin(long status, std::int64_t announced) = 0;
+    // an empty body).
+    virtual void begin(const answer_start& start) = 0;
     virtual void take(std::string_view piece) = 0;
 };
 
@@ -64,8 +79,14 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
                                const mirror_config& config);
 
 // The same GET for the image workers, which run many at once, the body handed
-// to `body` as it comes; bounded by the image limits of `config`.
+// to `body` as it comes; bounded by the image limits of `config`. Once
+// `config.no_new_images` is asked for, an image not yet sent never is: it
+// throws request_not_sent.
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
                            const mirror_config& config, body_consumer& body);
+
+// The run's pace, for every transfer from now on; a front end sets it once
+// as a run begins.
+void set_download_pace(const download_pace& pace);
 
 } // namespace pixiv

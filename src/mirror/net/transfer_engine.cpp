@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "log/failure_report.h"
@@ -85,9 +86,15 @@ void transfer_engine::stop()
     }
 }
 
-CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& pace)
+CURLcode transfer_engine::perform(CURL* easy, turn place, const transfer_terms& terms)
 {
-    job j(easy, place, pace);
+    job j(easy, place, terms);
+    // The engine looks for what a stop keeps from being sent as soon as it comes.
+    const std::stop_callback woken(terms.stop, [this] {
+        stop_asked_ = true;
+        curl_multi_wakeup(multi_);
+    });
+    if (place == turn::in_order && terms.stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
     // The engine takes every submitted job at once, after the wake-up that
@@ -100,9 +107,21 @@ CURLcode transfer_engine::perform(CURL* easy, turn place, const download_pace& p
     return j.result;
 }
 
+void transfer_engine::set_pace(const download_pace& pace)
+{
+    std::lock_guard lock(mutex_);
+    new_pace_ = pace;
+    curl_multi_wakeup(multi_);
+}
+
 std::vector<transfer_engine::job*> transfer_engine::take_jobs()
 {
     std::lock_guard lock(mutex_);
+    if (new_pace_) {
+        if (new_pace_->max_connections != pace_.max_connections)
+            curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, new_pace_->max_connections);
+        pace_ = *std::exchange(new_pace_, std::nullopt);
+    }
     return std::exchange(submitted_, {});
 }
 
@@ -115,14 +134,12 @@ bool transfer_engine::take_submitted()
     try {
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
-            if (j->pace.max_connections != pace_.max_connections)
-                curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, j->pace.max_connections);
-            pace_ = j->pace;
             // A listing is never held back, and not what the planner
             // measures: one at a time from the command, each small beside a
             // burst of images.
-            if (j->place == turn::in_order) waiting_.push_back(j);
-            else add(*j, listings_);
+            if (j->place == turn::first) add(*j, listings_);
+            else if (j->terms.stop.stop_requested()) complete(*j, CURLE_ABORTED_BY_CALLBACK);
+            else waiting_.push_back(j);
         }
     } catch (...) {
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
@@ -184,8 +201,80 @@ void transfer_engine::plan()
         }
     }
     while (!waiting_.empty() && running_.size() < decision_.may_run && may_start_under_rate(now)) {
-        add(*waiting_.front(), running_);
+        start(*waiting_.front());
         waiting_.pop_front();
+    }
+}
+
+void transfer_engine::start(job& j)
+{
+    // Asked at the last moment before its request goes out, on this thread:
+    // one that curl held back for a connection is not sent after a stop.
+    curl_easy_setopt(j.easy, CURLOPT_PREREQDATA, &j);
+    curl_easy_setopt(j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
+        job& waiting = *static_cast<job*>(self);
+        waiting.sent = waiting.sent || !waiting.terms.stop.stop_requested();
+        return waiting.sent ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    });
+    j.marked = clock::now();
+    add(j, running_);
+}
+
+void transfer_engine::end_running(std::vector<CURL*>::iterator at, CURLcode result)
+{
+    curl_multi_remove_handle(multi_, *at);
+    transfers_changed_ = true;
+    complete(*transfer_info<job*>(*at, CURLINFO_PRIVATE), result);
+}
+
+void transfer_engine::end_unsent()
+{
+    if (!stop_asked_.exchange(false)) return;
+    const auto stopped = [](const job* j) { return !j->sent && j->terms.stop.stop_requested(); };
+    for (auto at = waiting_.begin(); at != waiting_.end();)
+        if (stopped(*at)) {
+            complete(**at, CURLE_ABORTED_BY_CALLBACK);
+            at = waiting_.erase(at);
+        } else {
+            ++at;
+        }
+    for (auto at = running_.begin(); at != running_.end();)
+        if (stopped(transfer_info<job*>(*at, CURLINFO_PRIVATE))) {
+            end_running(at, CURLE_ABORTED_BY_CALLBACK);
+            at = running_.erase(at);
+        } else {
+            ++at;
+        }
+}
+
+// curl counts a stall from a transfer's start, so an image waiting behind
+// the other streams of its connection would fail for the program's own
+// queueing. Here the count restarts while an image has no connection yet, or
+// no byte while another on its connection moves: it has not had its turn.
+void transfer_engine::end_stalled(clock::time_point now)
+{
+    if (now < next_stall_check_) return;
+    next_stall_check_ = now + std::chrono::milliseconds(250);
+    std::vector<long> moving;
+    for (CURL* easy : running_) {
+        job& j = *transfer_info<job*>(easy, CURLINFO_PRIVATE);
+        const std::int64_t bytes = body_bytes(easy);
+        if (bytes > j.bytes) moving.push_back(connection(easy));
+        j.bytes = bytes;
+    }
+    for (auto at = running_.begin(); at != running_.end();) {
+        job& j = *transfer_info<job*>(*at, CURLINFO_PRIVATE);
+        const long on = connection(*at);
+        const auto allowed = j.terms.stall_bytes_per_second * j.terms.stall_time.count();
+        if (on == 0 || (j.bytes == 0 && std::ranges::find(moving, on) != moving.end()) ||
+            j.bytes - j.marked_bytes >= allowed || j.terms.stall_time.count() <= 0) {
+            std::tie(j.marked, j.marked_bytes) = std::pair(now, j.bytes);
+        } else if (now - j.marked >= j.terms.stall_time) {
+            end_running(at, CURLE_OPERATION_TIMEDOUT);
+            at = running_.erase(at);
+            continue;
+        }
+        ++at;
     }
 }
 
@@ -239,11 +328,14 @@ void transfer_engine::step()
     // What came is planned for before curl connects it: a listing must find
     // the stream cap that counts it, or curl opens it a connection of its own
     // beside the probe's, and an image starts in this pass.
-    if (take_submitted()) plan();
+    const bool taken = take_submitted();
+    end_unsent();
+    if (taken) plan();
     int still_running = 0;
     if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
         std::cerr << "transfer engine: " << curl_multi_strerror(rc) << '\n';
     finish_completed();
+    end_stalled(clock::now());
     plan();
 }
 

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,15 @@ T transfer_info(CURL* easy, CURLINFO what)
 // What the stream planner sees of a transfer in curl, read at each snapshot.
 stream_planner::transfer read_transfer(CURL* easy);
 
+// What an image transfer is held to beside curl's own options: once `stop` is
+// asked for it is never sent, and it fails once it has had less than
+// `stall_bytes_per_second` for `stall_time` since it had its turn.
+struct transfer_terms {
+    std::stop_token stop;
+    long stall_bytes_per_second = 0;
+    std::chrono::seconds stall_time{0};
+};
+
 class transfer_engine {
 public:
     // Started on first use. Never destroyed, since detached workers may still
@@ -45,9 +56,13 @@ public:
     // out of what it measures.
     enum class turn { in_order, first };
 
-    // Runs a fully configured easy handle to its end and gives curl's result.
+    // Runs a fully configured easy handle to its end and gives curl's result:
+    // CURLE_ABORTED_BY_CALLBACK for an image stopped before it was sent.
     // Blocks the calling thread only; the handle stays the caller's.
-    CURLcode perform(CURL* easy, turn place, const download_pace& pace);
+    CURLcode perform(CURL* easy, turn place, const transfer_terms& terms = {});
+
+    // Holds every transfer from now on.
+    void set_pace(const download_pace& pace);
 
     // Transfers handed to perform() that have not ended: what a test waits
     // on to know its requests are in the engine, waiting or running.
@@ -64,13 +79,17 @@ public:
 
 private:
     struct job {
-        job(CURL* e, turn p, const download_pace& d) : easy(e), place(p), pace(d) {}
+        job(CURL* e, turn p, const transfer_terms& t) : easy(e), place(p), terms(t) {}
         CURL* easy;
         turn place;
-        download_pace pace;
+        const transfer_terms& terms;
         CURLcode result = CURLE_OK;
         bool done = false;
         std::condition_variable finished; // one per job: no herd of woken waiters
+        // Engine thread only: whether its request went out, and its stall watch.
+        bool sent = false;
+        std::int64_t bytes = 0, marked_bytes = 0;
+        stream_planner::clock::time_point marked{};
     };
 
     transfer_engine();
@@ -87,6 +106,11 @@ private:
     void add(job& j, std::vector<CURL*>& in);
     void finish_completed();
     void plan();
+    void start(job& j); // an image, into running_
+    // Ends the images a stop keeps from being sent, and those that stalled.
+    void end_unsent();
+    void end_stalled(stream_planner::clock::time_point now);
+    void end_running(std::vector<CURL*>::iterator at, CURLcode result);
     bool may_start_under_rate(stream_planner::clock::time_point now) const;
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
@@ -104,11 +128,14 @@ private:
     stream_planner::decision decision_; // the last one, carried out
     bool transfers_changed_ = true;     // transfers came or went since the last snapshot
     long streams_applied_ = 0;
-    download_pace pace_; // the last one given holds every transfer
+    download_pace pace_;
     rate_budget budget_;
+    stream_planner::clock::time_point next_stall_check_{};
 
+    std::optional<download_pace> new_pace_; // under mutex_
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stop_asked_{false}; // a transfer's stop, since the engine last looked
     std::atomic<std::size_t> unfinished_{0};
 };
 

@@ -21,6 +21,7 @@ bool passing_failure(int code)
     case CURLE_PARTIAL_FILE:       // closed before the body's first byte
     case CURLE_HTTP2:              // the connection's HTTP/2 layer failed
     case CURLE_HTTP2_STREAM:       // the stream refused or reset
+    case CURLE_RANGE_ERROR:        // the rest of a body that no longer fits it: asked for whole
         return true;
     default:
         return false;
@@ -37,7 +38,7 @@ bool passing_status(long status)
 std::optional<std::chrono::seconds> retry_wait(const attempt_end& end, int retries_done, int retries_allowed)
 {
     if (retries_done >= retries_allowed) return std::nullopt;
-    const bool passing = end.failure != 0 ? !end.body_began && passing_failure(end.failure)
+    const bool passing = end.failure != 0 ? (!end.body_began || end.resumes) && passing_failure(end.failure)
                                           : passing_status(end.status);
     if (!passing) return std::nullopt;
     // 1, 2, 4... seconds; past 2^6 the cap holds anyway, and the shift stays small.

@@ -19,10 +19,11 @@ namespace pixiv {
 bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const mirror_config& mirror);
 
 // Runs `attempt` (an answer_head, or a type made of one, or http_error thrown)
-// until its end is final, up to `mirror.retries` times more. After a stop,
-// the end of the attempt under way is final.
+// until its end is final, up to `mirror.retries` times more; with `resumes`,
+// an attempt asks for the rest of a body cut short, so that failure passes
+// too. After a stop, the end of the attempt under way is final.
 template <typename Attempt>
-auto with_retries(const mirror_config& mirror, const std::string& url, Attempt attempt)
+auto with_retries(const mirror_config& mirror, const std::string& url, Attempt attempt, bool resumes = false)
 {
     for (int done = 0;; ++done) {
         try {
@@ -31,8 +32,12 @@ auto with_retries(const mirror_config& mirror, const std::string& url, Attempt a
             if (!wait ||
                 !wait_to_retry("GET " + url + ": answered " + std::to_string(answer.status), *wait, done + 1, mirror))
                 return answer;
+        } catch (const request_not_sent& e) {
+            // A retry the stop kept back: the request did go out, and failed.
+            if (done == 0) throw;
+            throw http_error(e.what(), e.code());
         } catch (const http_error& e) {
-            const auto wait = retry_wait({e.code(), e.body_began(), 0, {}}, done, mirror.retries);
+            const auto wait = retry_wait({e.code(), e.body_began(), 0, {}, resumes}, done, mirror.retries);
             if (!wait || !wait_to_retry(e.what(), *wait, done + 1, mirror)) throw;
         }
     }
