@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "mirror/net/stream_planner.h"
@@ -175,25 +176,25 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::growing, 8,
          unlimited, ms(250)},
         // A distant mirror: many streams on one connection from its first
-        // answer on, then more connections while they add up, over windows
-        // of a few round trips.
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::growing, wide, unlimited, ms(2300), 2},
-        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, middle, phase::growing, 64,
+        // answer on, then more connections while they add up (spreading),
+        // over windows of a few round trips.
+        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::spreading, wide, unlimited, ms(2300), 2},
+        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, middle, phase::spreading, 64,
          unlimited, ms(6000), 32},
-        {"far clean mirror", {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)}, wide, phase::growing, wide, unlimited,
+        {"far clean mirror", {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)}, wide, phase::spreading, wide, unlimited,
          ms(3500), 2},
         {"far mirror holding each connection to 2 MiB/s", {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)}, middle,
-         phase::growing, 32, unlimited, ms(1400), 32},
+         phase::spreading, 32, unlimited, ms(1400), 32},
         {"far mirror holding each connection to 2 MiB/s, originals of 10 MB",
-         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 0, 10'000'000}, middle, phase::growing, 32, unlimited, ms(1400),
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 0, 10'000'000}, middle, phase::spreading, 32, unlimited, ms(1400),
          32, 4},
         {"far mirror holding each connection to 2 MiB/s, after an idle spell",
-         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB}, middle, phase::growing, 32, unlimited, ms(1600), 32},
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB}, middle, phase::spreading, 32, unlimited, ms(1600), 32},
         {"far mirror, each connection slowed to 1 MiB/s", {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)}, middle,
-         phase::growing, 32, unlimited, ms(5100), 8},
+         phase::spreading, 32, unlimited, ms(5100), 8},
         // Where connections share a lossy path, each one carries less the
         // more there are: it settles once they stop adding up.
-        {"lossy far path", {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)}, middle, phase::growing, 8, unlimited,
+        {"lossy far path", {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)}, middle, phase::spreading, 8, unlimited,
          ms(5100), 8},
     };
     for (const row& r : rows) {
@@ -250,6 +251,114 @@ stream_planner::ended_transfer ended_at(double rate)
 }
 const stream_planner::ended_transfer ended_short{tuning.timed_bytes - 1, true, milliseconds(1)};
 const stream_planner::ended_transfer ended_failed{0, false, {}};
+
+// Every transition, from a state set up as the probe would have left it and
+// one snapshot: the state it leads to and what the engine is told.
+TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
+{
+    using ms = milliseconds;
+    using state = stream_planner::state;
+    const auto in = [](phase p, long streams, std::size_t may_run, std::size_t connections = 1) {
+        state st;
+        std::tie(st.at, st.streams, st.may_run, st.connections, st.busy) = std::tuple(p, streams, may_run, connections, true);
+        return st;
+    };
+    // Measuring since 0 ms until `end`, the step before having delivered `rate`.
+    const auto measuring = [](state st, int end, double rate, double ratio = 1) {
+        st.window = stream_planner::rate_window{at(ms(0)), at(ms(end)), 0};
+        std::tie(st.step_rate, st.step_ratio) = std::pair(rate, ratio);
+        return st;
+    };
+    const auto distant = [&](state st) {
+        st.window_length = tuning.distant_rounds * ms(40);
+        return st;
+    };
+    // `n` answered images, `bytes` each, on connection 1 + i / `per_connection`.
+    const auto flows = [](std::size_t n, std::int64_t bytes, std::size_t per_connection = 1000) {
+        std::vector<stream_planner::transfer> running;
+        for (std::size_t i = 0; i < n; ++i)
+            running.push_back({bytes, long(1 + i / per_connection), ms(100), ms(3)});
+        return running;
+    };
+    const auto seen = [](int now, std::size_t waiting, std::vector<stream_planner::transfer> running = {},
+                         std::vector<stream_planner::ended_transfer> ended = {}) {
+        stream_planner::snapshot s;
+        std::tie(s.now, s.waiting, s.running, s.ended) = std::tuple(at(ms(now)), waiting, running, ended);
+        return s;
+    };
+    stream_planner::snapshot after_distant_listing = seen(0, 10);
+    after_distant_listing.listing_wait = ms(40);
+    state recent = in(phase::settled, wide, unlimited);
+    std::tie(recent.busy, recent.decided_once, recent.idle_since) = std::tuple(false, true, at(ms(0)));
+    std::vector<stream_planner::transfer> two_connections = flows(16, 20000);
+    for (auto& t : flows(4, 20000)) two_connections.push_back({t.bytes, 2, t.age, t.request_wait});
+    const std::int64_t KB = 1000;
+
+    struct row {
+        const char* what;
+        state from;
+        stream_planner::snapshot s;
+        phase to;
+        long streams;
+        std::size_t may_run;
+    };
+    const row rows[] = {
+        {"idle, a burst: the first image alone", {}, seen(0, 10), phase::single, narrow, 1},
+        {"idle, after a distant listing: a few streams at once", {}, after_distant_listing, phase::distant,
+         tuning.distant_streams, std::size_t(middle)},
+        {"idle a moment: the decision holds", recent, seen(1000, 10), phase::settled, wide, 10},
+        {"single, its image ended fast: one connection for all", in(phase::single, narrow, 1), seen(5, 9, {}, {ended_at(400e6)}),
+         phase::settled, wide, 9},
+        {"single, its image ended slow: a pair", in(phase::single, narrow, 1), seen(5, 9, {}, {ended_at(1e6)}), phase::pair, 2, 2},
+        {"single, too short to time: the middle course", in(phase::single, narrow, 1), seen(5, 3, {}, {ended_short}),
+         phase::settled, middle, 3},
+        {"single, its image failed: the middle course", in(phase::single, narrow, 1), seen(5, 3, {}, {ended_failed}),
+         phase::settled, middle, 3},
+        {"single, past the probe's limit: the middle course", in(phase::single, narrow, 1), seen(2000, 3, {{0, 1, ms(2000)}}),
+         phase::settled, middle, 4},
+        {"single, its answer: the window opens", in(phase::single, narrow, 1), seen(5, 9, {{1000, 1, ms(5), ms(3)}}),
+         phase::single, narrow, 1},
+        {"single, a late answer: distant", in(phase::single, narrow, 1), seen(50, 9, {{1000, 1, ms(50), ms(40)}}),
+         phase::distant, tuning.distant_streams, tuning.distant_streams},
+        {"single, measured: a pair", measuring(in(phase::single, narrow, 1), 30, 0), seen(30, 9, flows(1, 200 * KB)),
+         phase::pair, 2, 2},
+        {"pair, streams add up: one connection for all", measuring(in(phase::pair, 2, 2), 30, 1e6), seen(30, 10, flows(2, 100 * KB)),
+         phase::settled, wide, 12},
+        {"pair, they do not: growing", measuring(in(phase::pair, 2, 2), 30, 4e6), seen(30, 10, flows(2, 70 * KB)),
+         phase::growing, narrow, 8},
+        {"distant, its first window only warms up", measuring(distant(in(phase::distant, 16, 16, 0)), 160, 0),
+         seen(160, 10, flows(16, 20 * KB)), phase::distant, tuning.distant_streams, 16},
+        {"distant, its second window: one more connection", measuring(distant(in(phase::distant, 16, 16, 1)), 160, 0),
+         seen(160, 10, flows(16, 20 * KB)), phase::spreading, middle, 17},
+        {"distant, no answer within its limit: every stream", distant(in(phase::distant, 16, 16, 0)),
+         seen(2000, 10, {{0, 1, ms(2000)}}), phase::settled, wide, 11},
+        {"growing, the step adds up: four times the connections", measuring(in(phase::growing, narrow, 8, 8), 30, 1e6, 4),
+         seen(30, 10, flows(8, 30 * KB, 1)), phase::growing, narrow, 32},
+        {"growing, the line is full: a few streams each", measuring(in(phase::growing, narrow, 8, 8), 60, 1e6, 4),
+         seen(60, 10, flows(8, 19 * KB, 1)), phase::settled, middle, 32},
+        {"growing, at the most connections", measuring(in(phase::growing, narrow, 8, tuning.most_connections), 30, 1e6, 4),
+         seen(30, 10, flows(8, 30 * KB, 1)), phase::settled, narrow, tuning.most_connections},
+        {"growing, out of images: one stream a connection", in(phase::growing, narrow, 8, 8), seen(30, 0), phase::settled,
+         narrow, unlimited},
+        {"spreading, the second connection added nothing: every stream",
+         measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), seen(60, 10, two_connections), phase::settled,
+         wide, 30},
+        {"spreading, connections add up: four times more", measuring(in(phase::spreading, middle, unlimited, 2), 60, 1e6, 2),
+         seen(60, 10, two_connections), phase::spreading, middle, 26},
+        {"spreading, out of images: a few streams a connection", in(phase::spreading, middle, unlimited, 2), seen(60, 0),
+         phase::settled, middle, unlimited},
+        {"pair, out of images before it measured: the middle course", in(phase::pair, 2, 2), seen(60, 0), phase::settled,
+         middle, unlimited},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto [to, d] = stream_planner::transition(tuning, r.from, r.s);
+        EXPECT_EQ(to.at, r.to);
+        EXPECT_EQ(d.streams, r.streams);
+        EXPECT_EQ(d.may_run, r.may_run);
+        EXPECT_EQ(d.every_pass, to.at != phase::settled);
+    }
+}
 
 TEST(StreamPlanner, OnlyTheFirstImageRunsWhileTheProbeBegins)
 {
@@ -526,7 +635,7 @@ TEST(StreamPlanner, AnImageWaitingBehindTheFirstConnectionsStreamsLeavesTheNextC
         for (auto& image : s.running) image.bytes += static_cast<std::int64_t>(2 * MiB / 100 / 16);
         b.at_ms(t, s);
     }
-    ASSERT_EQ(b.planner.current(), phase::growing);
+    ASSERT_EQ(b.planner.current(), phase::spreading);
     // One image ended and the next one took its stream there: it waits for its
     // first bytes behind the others, and must not stand for the new connection.
     s.running.back() = {0, 1, ms(5), {}};

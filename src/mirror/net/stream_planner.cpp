@@ -1,140 +1,74 @@
 #include "mirror/net/stream_planner.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace pixiv {
+namespace {
+
 using seconds = std::chrono::duration<double>;
+using phase = stream_planner::phase;
+using clock = stream_planner::clock;
+constexpr std::size_t unlimited = stream_planner::unlimited;
 
-stream_planner::decision stream_planner::decide(const snapshot& s)
-{
-    const std::size_t images = s.running.size() + s.waiting;
-    if (images > 0 && !busy_) begin(s.now, s.listing_wait);
-    const reading r = read(s);
-    if (probing()) advance(s, r);
-    busy_ = images > 0;
-    if (!busy_) idle(s.now);
+bool growing(phase p) { return p == phase::growing || p == phase::spreading; }
+bool at_distance(phase p) { return p == phase::distant || p == phase::spreading; }
 
-    decision d{streams_, budget_, next_reading(), probing()};
-    // The probe's first images must share one connection, as it expects; a
-    // listing under way takes a stream of it too.
-    if (phase_ == phase::single || phase_ == phase::pair || phase_ == phase::distant)
-        d.streams += static_cast<long>(s.listings.size());
-    if (phase_ == phase::distant) d.may_run = std::min(d.may_run, distant_room(s, r));
-    // Settled on several streams a connection, or growing: connections open
-    // as the state wants them (curl, left to itself, opens one per waiting
-    // transfer: 4 streams a connection became 256 connections).
-    if (s.waiting > 0 && (phase_ == phase::growing || (!probing() && streams_ > tune_.narrow_streams))) {
-        d.may_run = std::min(d.may_run, room(s, r));
-        if (!probing()) d.next_look = s.now + tune_.room_recount;
+// A connection, the images and listings on it, and whether an image has its answer.
+struct carried {
+    long connection = 0;
+    std::size_t transfers = 0, listings = 0;
+    bool answering = false;
+};
+
+// What a snapshot tells, read once.
+struct reading {
+    bool failed = false, ended_short = false;
+    std::optional<double> ended_rate; // of an ended image long enough to time
+    std::int64_t delivered = 0;       // the burst's body bytes so far
+    std::size_t receiving = 0;
+    bool unanswered = false;       // a running transfer awaits its answer, not stalled
+    std::vector<carried> carrying; // connections that transfers are on
+    std::optional<clock::duration> request_wait; // the shortest known
+    // The sizes told by images ended whole and by running ones' answers, and
+    // what those have yet to carry.
+    bool told_any = false; // an answer began or an image ended whole
+    std::int64_t told_bytes = 0, left = 0;
+    std::size_t sized = 0, unsized = 0;
+
+    carried& carrier(long connection)
+    {
+        auto on = std::ranges::find(carrying, connection, &carried::connection);
+        return on != carrying.end() ? *on : carrying.emplace_back(carried{connection});
     }
-    return d;
-}
+    std::size_t answering() const
+    {
+        return static_cast<std::size_t>(std::ranges::count_if(carrying, &carried::answering));
+    }
+};
 
-std::size_t stream_planner::room(const snapshot& s, const reading& r) const
+void read_ended(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s, reading& r)
 {
-    // curl puts a transfer on a connection with a free stream, and gives
-    // every other one a new connection of its own, even while another one is
-    // being set up. Settled, one more connection opens only once every
-    // running transfer has its answer flowing; the others wait for streams on
-    // the connections known to carry them. Growing, the step's further
-    // connections open at once.
-    const auto streams = static_cast<std::size_t>(streams_);
-    const std::size_t running = s.running.size();
-    // All of them fit on one connection: nothing to count.
-    if (running + s.waiting <= streams) return running + s.waiting;
-    std::size_t room = 0;
-    // A connection still being set up takes only what is already on it:
-    // curl may not wait for it, and would open one more per transfer.
-    for (const auto& c : r.carrying)
-        room += c.answering ? std::max(c.transfers + c.listings, streams) - c.listings : c.transfers;
-    if (phase_ == phase::growing) return room + connections_ - std::min(connections_, r.carrying.size());
-    room = std::max(room, streams);
-    return !r.unanswered && running >= room ? running + 1 : room;
-}
-
-std::size_t stream_planner::distant_room(const snapshot& s, const reading& r) const
-{
-    const std::size_t running = s.running.size();
-    if (!r.told_any) return std::max(running, static_cast<std::size_t>(tune_.middle_streams));
-    // Answers without a length tell nothing: the probe runs as it would.
-    if (r.sized == 0) return unlimited;
-    // One yet to tell its size is taken as large as the others.
-    const std::int64_t typical = std::max<std::int64_t>(r.told_bytes / static_cast<std::int64_t>(r.sized), 1);
-    const std::int64_t left = r.left + static_cast<std::int64_t>(r.unsized) * typical;
-    const std::int64_t free = std::max<std::int64_t>(tune_.distant_bytes - left, 0);
-    return running + static_cast<std::size_t>(free / typical);
-}
-
-void stream_planner::begin(clock::time_point now, std::optional<clock::duration> request_wait)
-{
-    ended_bytes_ = 0;
-    ended_whole_ = 0;
-    const bool recent = decided_once_ && idle_since_ && now - *idle_since_ < tune_.keep_decision;
-    idle_since_.reset();
-    if (recent && phase_ == phase::settled) return;
-    distant_ = false;
-    // Not even the first image's round trip is spent finding out.
-    if (request_wait && *request_wait >= tune_.distant_wait) return go_distant(now, *request_wait);
-    enter(phase::single, now, tune_.narrow_streams, 1);
-    probe_started_ = now;
-    step_rate_ = 0;
-    window_length_ = {};
-}
-
-void stream_planner::go_distant(clock::time_point now, clock::duration round_trip)
-{
-    enter(phase::distant, now, tune_.distant_streams, static_cast<std::size_t>(tune_.distant_streams));
-    distant_ = true;
-    window_length_ = tune_.distant_rounds * round_trip;
-    probe_started_ = now;
-    connections_ = 0; // the windows measured yet
-}
-
-void stream_planner::idle(clock::time_point now)
-{
-    if (idle_since_) return;
-    idle_since_ = now;
-    if (!probing()) return;
-    // Growing, fewer transfers than the step wanted: each had a connection of
-    // its own, and so will the next ones (a few at a distance, where a lone
-    // one would wait a round trip between two images). A probe cut short
-    // before that tells nothing yet.
-    const bool growing = phase_ == phase::growing;
-    settle(!growing ? stop_gap() : distant_ ? tune_.middle_streams : tune_.narrow_streams);
-    decided_once_ = growing;
-}
-
-std::size_t stream_planner::answering(const reading& r)
-{
-    return static_cast<std::size_t>(std::ranges::count_if(r.carrying, &carried::answering));
-}
-
-std::optional<stream_planner::clock::time_point> stream_planner::next_reading() const
-{
-    if (!probing()) return std::nullopt;
-    if (window_) return window_->end;
-    if (phase_ != phase::single) return step_started_ + (spreading() ? 2 : 1) * window();
-    return probe_started_ + tune_.probe_limit;
-}
-
-stream_planner::reading stream_planner::read(const snapshot& s)
-{
-    reading r;
-    for (const ended_transfer& e : s.ended) {
-        ended_bytes_ += e.bytes;
-        ended_whole_ += e.whole ? 1 : 0;
+    for (const stream_planner::ended_transfer& e : s.ended) {
+        st.ended_bytes += e.bytes;
+        st.ended_whole += e.whole ? 1 : 0;
         if (!e.whole) r.failed = true;
-        else if (e.bytes >= tune_.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
+        else if (e.bytes >= tune.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
         else r.ended_short = true;
     }
-    // The burst's body bytes so far, and the shortest request wait known: the
-    // last listing's, the receiving transfers'.
-    r.delivered = ended_bytes_;
+    r.delivered = st.ended_bytes;
+    r.told_any = st.ended_whole > 0;
+    r.told_bytes = st.ended_bytes;
+    r.sized = st.ended_whole;
+}
+
+reading read(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s)
+{
+    reading r;
+    read_ended(tune, st, s, r);
+    // The shortest request wait known: the last listing's, the receiving transfers'.
     r.request_wait = s.listing_wait;
-    r.told_any = ended_whole_ > 0;
-    r.told_bytes = ended_bytes_;
-    r.sized = ended_whole_;
-    for (const transfer& t : s.running) {
+    for (const stream_planner::transfer& t : s.running) {
         r.delivered += t.bytes;
         r.told_any = r.told_any || t.bytes > 0 || t.size >= 0;
         if (t.size < 0) ++r.unsized;
@@ -143,13 +77,11 @@ stream_planner::reading stream_planner::read(const snapshot& s)
             r.told_bytes += t.size;
             r.left += std::max<std::int64_t>(t.size - t.bytes, 0);
         }
-        // One that has waited this long is stalled, not about to answer: it
-        // must not keep the others from a further connection.
-        if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune_.stalled_answer;
-        // One waiting for its answer behind the other streams of its
-        // connection holds a stream there, not a new connection's room.
+        // One unanswered this long is stalled and keeps no further connection
+        // back; one waiting behind its connection's streams holds a stream there.
+        if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune.stalled_answer;
         if (t.connection != 0) {
-            carried& on = carrier(r, t.connection);
+            carried& on = r.carrier(t.connection);
             ++on.transfers;
             on.answering = on.answering || t.bytes > 0;
         }
@@ -158,117 +90,229 @@ stream_planner::reading stream_planner::read(const snapshot& s)
         if (!r.request_wait || t.request_wait < *r.request_wait) r.request_wait = t.request_wait;
     }
     for (const long connection : s.listings)
-        if (connection != 0) ++carrier(r, connection).listings;
+        if (connection != 0) ++r.carrier(connection).listings;
     return r;
 }
 
-stream_planner::carried& stream_planner::carrier(reading& r, long connection)
-{
-    auto on = std::ranges::find(r.carrying, connection, &carried::connection);
-    return on != r.carrying.end() ? *on : r.carrying.emplace_back(carried{connection});
-}
+// One transition under way: the state it makes of the snapshot.
+struct step {
+    const stream_tuning& tune;
+    stream_planner::state& st;
+    const stream_planner::snapshot& s;
+    reading r = {};
 
-void stream_planner::advance(const snapshot& s, const reading& r)
-{
-    // A failed transfer says nothing of the network, and a probe that takes
-    // this long holds the burst back too long: neither may leave anything
-    // waiting behind a few transfers. A distant mirror's steps take round
-    // trips; where it cannot measure, its path most likely limits.
-    const auto limit = phase_ == phase::distant ? std::max(tune_.probe_limit, tune_.longest_window * window())
-                                                : tune_.probe_limit;
-    if (r.failed || (phase_ != phase::growing && s.now - probe_started_ >= limit)) return settle(stop_gap());
+    // Enters a state with the streams a connection carries and the images let run.
+    void enter(phase p, clock::time_point since, long streams, std::size_t may_run)
+    {
+        std::tie(st.at, st.streams, st.may_run, st.step_started) = std::tie(p, streams, may_run, since);
+        st.window.reset();
+    }
+    void enter(phase p, long streams, std::size_t may_run) { enter(p, s.now, streams, may_run); }
+    void settle(long streams, std::size_t may_run = unlimited)
+    {
+        enter(phase::settled, {}, streams, may_run);
+        st.decided_once = true;
+    }
+    // Where the probe cannot measure: at a distance the path most likely limits.
+    long stop_gap() const { return at_distance(st.at) ? tune.wide_streams : tune.middle_streams; }
+    clock::duration window() const { return std::max(tune.shortest_window, st.window_length); }
+    void open_window_now() { st.window = stream_planner::rate_window{s.now, s.now + window(), r.delivered}; }
 
-    // A transfer that ended whole already timed its own body; only the lone
-    // one of the first step can stand for a connection's rate.
-    if (phase_ == phase::single && r.ended_rate) {
-        step_rate_ = *r.ended_rate;
-        if (step_rate_ >= tune_.fast_rate) return settle(tune_.wide_streams);
-        return enter(phase::pair, s.now, 2, 2);
+    void begin_burst()
+    {
+        st.ended_bytes = 0;
+        st.ended_whole = 0;
+        const bool recent = st.decided_once && st.idle_since && s.now - *st.idle_since < tune.keep_decision;
+        st.idle_since.reset();
+        if (recent && st.at == phase::settled) return;
+        // Not even the first image's round trip is spent finding out.
+        if (s.listing_wait && *s.listing_wait >= tune.distant_wait) return go_distant(*s.listing_wait);
+        enter(phase::single, tune.narrow_streams, 1);
+        st.probe_started = s.now;
+        st.step_rate = 0;
+        st.window_length = {};
     }
 
-    if (!window_) {
-        // Answers that end before they can be timed leave nothing to measure,
-        // and waiting for a longer one would hold every other transfer back.
-        if (r.ended_short && (phase_ == phase::single || phase_ == phase::pair)) return settle(tune_.middle_streams);
-        // Every running transfer answered (at a distance, where images keep
-        // coming, every connection the step wants), or as long waited as an
-        // answer can take (a connection that keeps its second stream waiting
-        // while the first one flows serialises its streams: measure it as it is).
-        const bool single = phase_ == phase::single;
-        const bool all_answered = single        ? r.receiving >= 1
-                                  : spreading() ? answering(r) >= connections_
-                                                : !s.running.empty() && r.receiving >= s.running.size();
+    void go_distant(clock::duration round_trip)
+    {
+        enter(phase::distant, tune.distant_streams, static_cast<std::size_t>(tune.distant_streams));
+        st.window_length = tune.distant_rounds * round_trip;
+        st.probe_started = s.now;
+        st.connections = 0; // the windows measured yet
+    }
+
+    void idle()
+    {
+        if (st.idle_since) return;
+        st.idle_since = s.now;
+        if (st.at == phase::settled) return;
+        // Growing, fewer transfers than the step wanted had a connection each,
+        // and so will the next ones; a probe cut short before tells nothing.
+        const phase was = st.at;
+        settle(was == phase::spreading ? tune.middle_streams : was == phase::growing ? tune.narrow_streams : stop_gap());
+        st.decided_once = growing(was);
+    }
+
+    void advance()
+    {
+        // A failed transfer tells nothing of the network; a probe this long
+        // holds the burst back too long (a distant one's steps take round trips).
+        const auto limit = st.at == phase::distant ? std::max(tune.probe_limit, tune.longest_window * window())
+                                                   : tune.probe_limit;
+        if (r.failed || (!growing(st.at) && s.now - st.probe_started >= limit)) return settle(stop_gap());
+        // Only the lone first image's own timing stands for a connection's rate.
+        if (st.at == phase::single && r.ended_rate) {
+            st.step_rate = *r.ended_rate;
+            if (st.step_rate >= tune.fast_rate) return settle(tune.wide_streams);
+            return enter(phase::pair, 2, 2);
+        }
+        if (!st.window) return open_window();
+        measure();
+    }
+
+    void open_window()
+    {
+        const bool single = st.at == phase::single;
+        // Answers that end before they can be timed leave nothing to measure.
+        if (r.ended_short && (single || st.at == phase::pair)) return settle(tune.middle_streams);
+        // Every transfer answered (spreading, every connection wanted), or as
+        // long waited as an answer takes: a serialising connection is measured as it is.
+        const bool all_answered = single                        ? r.receiving >= 1
+                                  : st.at == phase::spreading ? r.answering() >= st.connections
+                                                                : !s.running.empty() && r.receiving >= s.running.size();
         const bool waited = !single && r.receiving >= 1 && s.now >= *next_reading();
         if (!all_answered && !waited) return;
         if (single) {
-            // It took a handshake and a request, a few round trips: a window
-            // that long sees the others' answers start and then flow for a
-            // while, which a window shorter than a round trip cannot.
-            window_length_ = s.now - probe_started_;
-            if (r.request_wait && *r.request_wait >= tune_.distant_wait) return go_distant(s.now, *r.request_wait);
+            // As long as its handshake and request: the others' answers start and flow.
+            st.window_length = s.now - st.probe_started;
+            if (r.request_wait && *r.request_wait >= tune.distant_wait) return go_distant(*r.request_wait);
         }
-        window_ = rate_window{s.now, s.now + window(), r.delivered};
-        return;
+        open_window_now();
     }
 
-    const std::int64_t bytes = r.delivered - window_->bytes;
-    const double elapsed = seconds(s.now - window_->start).count();
-    const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
-    // A fast connection shows itself long before the window ends; a few
-    // bytes arriving at once prove nothing.
-    if (phase_ != phase::growing && bytes >= tune_.early_bytes && rate >= tune_.fast_rate)
-        return settle(tune_.wide_streams);
-    if (s.now < window_->end) return;
-    if (bytes < tune_.window_bytes && s.now - window_->start < tune_.longest_window * window()) {
-        // Too few bytes yet to tell a rate by: look again a little later,
-        // but not for ever: the other transfers wait meanwhile, and a
-        // stalled or tiny answer must not keep them waiting.
-        window_->end = s.now + tune_.shortest_window;
-        return;
+    void measure()
+    {
+        const std::int64_t bytes = r.delivered - st.window->bytes;
+        const double elapsed = seconds(s.now - st.window->start).count();
+        const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
+        // A fast connection shows itself long before the window ends.
+        if (!growing(st.at) && bytes >= tune.early_bytes && rate >= tune.fast_rate)
+            return settle(tune.wide_streams);
+        if (s.now < st.window->end) return;
+        // Too few bytes to tell a rate by: look again soon, but not for ever.
+        if (bytes < tune.window_bytes && s.now - st.window->start < tune.longest_window * window()) {
+            st.window->end = s.now + tune.shortest_window;
+            return;
+        }
+        measured(rate);
     }
-    measured(s, rate, r.delivered);
-}
 
-void stream_planner::measured(const snapshot& s, double rate, std::int64_t delivered)
+    void grow(std::size_t connections, double rate)
+    {
+        st.step_rate = rate;
+        st.step_ratio = static_cast<double>(connections) / static_cast<double>(st.connections);
+        st.connections = std::min(connections, tune.most_connections);
+        if (at_distance(st.at)) return enter(phase::spreading, tune.middle_streams, unlimited);
+        enter(phase::growing, tune.narrow_streams, st.connections);
+    }
+
+    void measured(double rate)
+    {
+        switch (st.at) {
+        case phase::single:
+            st.step_rate = rate;
+            return enter(phase::pair, 2, 2);
+        case phase::pair:
+            if (rate >= tune.fast_rate || rate >= tune.growth * st.step_rate) return settle(tune.wide_streams);
+            st.connections = st.may_run;
+            return grow(st.may_run * tune.step_factor, rate);
+        case phase::distant:
+            // The first window may spend what a held connection saved while idle.
+            if (st.connections++ == 0) return open_window_now();
+            return grow(2, rate);
+        case phase::growing:
+        case phase::spreading: return measured_growing(rate);
+        case phase::settled: return;
+        }
+    }
+
+    void measured_growing(double rate)
+    {
+        // Fewer transfers than the step lets run: it has not been tried yet.
+        if (st.at == phase::spreading ? s.waiting == 0 : s.running.size() < st.may_run) return open_window_now();
+        if (st.connections >= tune.most_connections) return settle(tune.narrow_streams, st.connections);
+        // The line is full: a few streams each keep it busy; at a distance, a
+        // second connection that added nothing leaves the path to the first.
+        if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate)
+            return settle(st.at == phase::spreading && st.connections == 2 ? tune.wide_streams : tune.middle_streams);
+        grow(st.connections * tune.step_factor, rate);
+    }
+
+    std::optional<clock::time_point> next_reading() const
+    {
+        if (st.at == phase::settled) return std::nullopt;
+        if (st.window) return st.window->end;
+        if (st.at != phase::single) return st.step_started + (st.at == phase::spreading ? 2 : 1) * window();
+        return st.probe_started + tune.probe_limit;
+    }
+
+    // Images the open connections and those the state wants take at once:
+    // settled, one more connection only once every transfer has its answer
+    // (curl opens one for each it cannot place); growing, the step's at once.
+    std::size_t room() const
+    {
+        const auto streams = static_cast<std::size_t>(st.streams);
+        const std::size_t running = s.running.size();
+        if (running + s.waiting <= streams) return running + s.waiting;
+        std::size_t room = 0;
+        for (const auto& c : r.carrying)
+            room += c.answering ? std::max(c.transfers + c.listings, streams) - c.listings : c.transfers;
+        if (growing(st.at)) return room + st.connections - std::min(st.connections, r.carrying.size());
+        room = std::max(room, streams);
+        return !r.unanswered && running >= room ? running + 1 : room;
+    }
+
+    // Images the distant probe's connection takes by their sizes, an untold one as large as the others.
+    std::size_t distant_room() const
+    {
+        const std::size_t running = s.running.size();
+        if (!r.told_any) return std::max(running, static_cast<std::size_t>(tune.middle_streams));
+        if (r.sized == 0) return unlimited; // lengths unknown: it runs as it would
+        const std::int64_t typical = std::max<std::int64_t>(r.told_bytes / static_cast<std::int64_t>(r.sized), 1);
+        const std::int64_t left = r.left + static_cast<std::int64_t>(r.unsized) * typical;
+        const std::int64_t free = std::max<std::int64_t>(tune.distant_bytes - left, 0);
+        return running + static_cast<std::size_t>(free / typical);
+    }
+
+    stream_planner::decision decision() const
+    {
+        const bool probing = st.at != phase::settled;
+        stream_planner::decision d{st.streams, st.may_run, next_reading(), probing};
+        // The probe's first images share one connection with any listing under way.
+        if (st.at == phase::single || st.at == phase::pair || st.at == phase::distant)
+            d.streams += static_cast<long>(s.listings.size());
+        if (st.at == phase::distant) d.may_run = std::min(d.may_run, distant_room());
+        if (s.waiting > 0 && (growing(st.at) || (!probing && st.streams > tune.narrow_streams))) {
+            d.may_run = std::min(d.may_run, room());
+            if (!probing) d.next_look = s.now + tune.room_recount;
+        }
+        return d;
+    }
+};
+
+} // namespace
+
+std::pair<stream_planner::state, stream_planner::decision>
+stream_planner::transition(const stream_tuning& tune, state from, const snapshot& s)
 {
-    const auto grow = [&](std::size_t connections) {
-        step_rate_ = rate;
-        step_ratio_ = static_cast<double>(connections) / static_cast<double>(connections_);
-        connections_ = std::min(connections, tune_.most_connections);
-        if (distant_) return enter(phase::growing, s.now, tune_.middle_streams, unlimited);
-        enter(phase::growing, s.now, tune_.narrow_streams, connections_);
-    };
-    switch (phase_) {
-    case phase::single:
-        step_rate_ = rate;
-        return enter(phase::pair, s.now, 2, 2);
-    case phase::pair:
-        if (rate >= tune_.fast_rate || rate >= tune_.growth * step_rate_) return settle(tune_.wide_streams);
-        connections_ = budget_;
-        return grow(budget_ * tune_.step_factor);
-    case phase::distant:
-        // A server that holds a connection to a rate may let it spend first
-        // what it saved while idle: the second window stands for its rate.
-        // Then one more connection: where it adds as much, they are the limit.
-        if (connections_++ == 0) return void(window_ = rate_window{s.now, s.now + window(), delivered});
-        return grow(2);
-    case phase::growing:
-        // Fewer transfers than the step lets run: nothing is held back, and
-        // the step has not been tried yet. Measure again.
-        if (distant_ ? s.waiting == 0 : s.running.size() < budget_)
-            return void(window_ = rate_window{s.now, s.now + window(), delivered});
-        if (connections_ >= tune_.most_connections) return settle(tune_.narrow_streams, connections_);
-        // The line is full, or nearly. Transfers let run only as many at a
-        // time as connections proved worth it would leave it idle for a
-        // round trip between two of them, and each would wait behind a
-        // stalled one; a few streams on every connection keep it busy and
-        // hold nothing back. A second connection that added nothing to a
-        // distant mirror's first: it fills the path alone, with every stream.
-        if (rate < std::max(tune_.growth, tune_.proportional * step_ratio_) * step_rate_)
-            return settle(distant_ && connections_ == 2 ? tune_.wide_streams : tune_.middle_streams);
-        return grow(connections_ * tune_.step_factor);
-    case phase::settled: return;
-    }
+    const bool busy = !s.running.empty() || s.waiting > 0;
+    step t{tune, from, s};
+    if (busy && !from.busy) t.begin_burst();
+    t.r = read(tune, from, s);
+    if (from.at != phase::settled) t.advance();
+    from.busy = busy;
+    if (!busy) t.idle();
+    return {from, t.decision()};
 }
 
 } // namespace pixiv

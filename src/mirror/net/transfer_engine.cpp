@@ -12,7 +12,7 @@
 namespace pixiv {
 namespace {
 
-using clock = stream_planner::clock;
+using clock = transfer_engine::clock;
 
 std::int64_t body_bytes(CURL* easy) { return transfer_info<curl_off_t>(easy, CURLINFO_SIZE_DOWNLOAD_T); }
 
@@ -24,10 +24,7 @@ clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least
 }
 
 // From an ended transfer's first answer byte to its last, in curl's own clock.
-clock::duration body_time(CURL* easy)
-{
-    return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1);
-}
+clock::duration body_time(CURL* easy) { return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1); }
 
 // From the request sent to the first answer byte: a round trip and the
 // server's own time, whatever the connection's set-up took before.
@@ -61,8 +58,7 @@ stream_planner::transfer read_transfer(CURL* easy)
 
 transfer_engine& transfer_engine::instance()
 {
-    // Never destroyed: see the header.
-    static transfer_engine* engine = new transfer_engine;
+    static transfer_engine* engine = new transfer_engine; // never destroyed: see the header
     return *engine;
 }
 
@@ -89,7 +85,7 @@ void transfer_engine::stop()
 CURLcode transfer_engine::perform(CURL* easy, turn place, const transfer_terms& terms)
 {
     job j(easy, place, terms);
-    // The engine looks for what a stop keeps from being sent as soon as it comes.
+    // A stop wakes the engine at once to end what it keeps from being sent.
     const std::stop_callback woken(terms.stop, [this] {
         stop_asked_ = true;
         curl_multi_wakeup(multi_);
@@ -118,8 +114,7 @@ std::vector<transfer_engine::job*> transfer_engine::take_jobs()
 {
     std::lock_guard lock(mutex_);
     if (new_pace_) {
-        if (new_pace_->max_connections != pace_.max_connections)
-            curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, new_pace_->max_connections);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, new_pace_->max_connections);
         pace_ = *std::exchange(new_pace_, std::nullopt);
     }
     return std::exchange(submitted_, {});
@@ -132,11 +127,10 @@ bool transfer_engine::take_submitted()
     transfers_changed_ = true;
     std::size_t taken = 0;
     try {
+        // A listing is never held back, and not what the planner measures:
+        // one at a time from the command, each small beside a burst of images.
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
-            // A listing is never held back, and not what the planner
-            // measures: one at a time from the command, each small beside a
-            // burst of images.
             if (j->place == turn::first) add(*j, listings_);
             else if (j->terms.stop.stop_requested()) complete(*j, CURLE_ABORTED_BY_CALLBACK);
             else waiting_.push_back(j);
@@ -155,6 +149,20 @@ void transfer_engine::add(job& j, std::vector<CURL*>& in)
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
     if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) in.push_back(j.easy);
     else complete(j, CURLE_FAILED_INIT);
+}
+
+void transfer_engine::start(job& j)
+{
+    // Asked on this thread right before its request goes out: one that curl
+    // held back for a connection is not sent after a stop either.
+    curl_easy_setopt(j.easy, CURLOPT_PREREQDATA, &j);
+    curl_easy_setopt(j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
+        job& image = *static_cast<job*>(self);
+        image.sent = image.sent || !image.terms.stop.stop_requested();
+        return image.sent ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    });
+    j.marked = clock::now();
+    add(j, running_);
 }
 
 void transfer_engine::finish_completed()
@@ -206,51 +214,28 @@ void transfer_engine::plan()
     }
 }
 
-void transfer_engine::start(job& j)
+bool transfer_engine::end_running(CURL* easy, CURLcode result)
 {
-    // Asked at the last moment before its request goes out, on this thread:
-    // one that curl held back for a connection is not sent after a stop.
-    curl_easy_setopt(j.easy, CURLOPT_PREREQDATA, &j);
-    curl_easy_setopt(j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
-        job& waiting = *static_cast<job*>(self);
-        waiting.sent = waiting.sent || !waiting.terms.stop.stop_requested();
-        return waiting.sent ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-    });
-    j.marked = clock::now();
-    add(j, running_);
-}
-
-void transfer_engine::end_running(std::vector<CURL*>::iterator at, CURLcode result)
-{
-    curl_multi_remove_handle(multi_, *at);
+    curl_multi_remove_handle(multi_, easy);
     transfers_changed_ = true;
-    complete(*transfer_info<job*>(*at, CURLINFO_PRIVATE), result);
+    complete(*transfer_info<job*>(easy, CURLINFO_PRIVATE), result);
+    return true;
 }
 
 void transfer_engine::end_unsent()
 {
     if (!stop_asked_.exchange(false)) return;
-    const auto stopped = [](const job* j) { return !j->sent && j->terms.stop.stop_requested(); };
-    for (auto at = waiting_.begin(); at != waiting_.end();)
-        if (stopped(*at)) {
-            complete(**at, CURLE_ABORTED_BY_CALLBACK);
-            at = waiting_.erase(at);
-        } else {
-            ++at;
-        }
-    for (auto at = running_.begin(); at != running_.end();)
-        if (stopped(transfer_info<job*>(*at, CURLINFO_PRIVATE))) {
-            end_running(at, CURLE_ABORTED_BY_CALLBACK);
-            at = running_.erase(at);
-        } else {
-            ++at;
-        }
+    const auto stopped = [](const job& j) { return !j.sent && j.terms.stop.stop_requested(); };
+    std::erase_if(waiting_, [&](job* j) { return stopped(*j) && (complete(*j, CURLE_ABORTED_BY_CALLBACK), true); });
+    std::erase_if(running_, [&](CURL* easy) {
+        return stopped(*transfer_info<job*>(easy, CURLINFO_PRIVATE)) && end_running(easy, CURLE_ABORTED_BY_CALLBACK);
+    });
 }
 
-// curl counts a stall from a transfer's start, so an image waiting behind
-// the other streams of its connection would fail for the program's own
-// queueing. Here the count restarts while an image has no connection yet, or
-// no byte while another on its connection moves: it has not had its turn.
+// curl counts a stall from a transfer's start, so an image waiting behind the
+// other streams of its connection would fail for the program's own queueing.
+// Here the count restarts while an image has no connection yet, or no byte
+// while another on its connection moves: it has not had its turn.
 void transfer_engine::end_stalled(clock::time_point now)
 {
     if (now < next_stall_check_) return;
@@ -262,20 +247,15 @@ void transfer_engine::end_stalled(clock::time_point now)
         if (bytes > j.bytes) moving.push_back(connection(easy));
         j.bytes = bytes;
     }
-    for (auto at = running_.begin(); at != running_.end();) {
-        job& j = *transfer_info<job*>(*at, CURLINFO_PRIVATE);
-        const long on = connection(*at);
-        const auto allowed = j.terms.stall_bytes_per_second * j.terms.stall_time.count();
-        if (on == 0 || (j.bytes == 0 && std::ranges::find(moving, on) != moving.end()) ||
-            j.bytes - j.marked_bytes >= allowed || j.terms.stall_time.count() <= 0) {
-            std::tie(j.marked, j.marked_bytes) = std::pair(now, j.bytes);
-        } else if (now - j.marked >= j.terms.stall_time) {
-            end_running(at, CURLE_OPERATION_TIMEDOUT);
-            at = running_.erase(at);
-            continue;
-        }
-        ++at;
-    }
+    std::erase_if(running_, [&](CURL* easy) {
+        job& j = *transfer_info<job*>(easy, CURLINFO_PRIVATE);
+        if (j.terms.stall_time.count() <= 0) return false;
+        const long on = connection(easy);
+        const bool its_turn = on != 0 && (j.bytes > 0 || std::ranges::find(moving, on) == moving.end());
+        const bool moved = j.bytes - j.marked_bytes >= j.terms.stall_bytes_per_second * j.terms.stall_time.count();
+        if (!its_turn || moved) std::tie(j.marked, j.marked_bytes) = std::pair(now, j.bytes);
+        return now - j.marked >= j.terms.stall_time && end_running(easy, CURLE_OPERATION_TIMEDOUT);
+    });
 }
 
 // Under a rate, no image starts while the budget is spent, nor while another

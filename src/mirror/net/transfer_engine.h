@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,8 +34,8 @@ T transfer_info(CURL* easy, CURLINFO what)
 // What the stream planner sees of a transfer in curl, read at each snapshot.
 stream_planner::transfer read_transfer(CURL* easy);
 
-// What an image transfer is held to beside curl's own options: once `stop` is
-// asked for it is never sent, and it fails once it has had less than
+// What an image is held to beside curl's options: once `stop` is asked for
+// it is not sent, and it fails once it has had less than
 // `stall_bytes_per_second` for `stall_time` since it had its turn.
 struct transfer_terms {
     std::stop_token stop;
@@ -46,21 +45,20 @@ struct transfer_terms {
 
 class transfer_engine {
 public:
+    using clock = stream_planner::clock;
     // Started on first use. Never destroyed, since detached workers may still
     // be waiting on it while static objects go; at exit its thread is stopped
     // before OpenSSL tears its state down (see stop()).
     static transfer_engine& instance();
 
     // Where a transfer queues while others wait for room: behind them, or
-    // ahead of them all: it runs at once, and the stream planner leaves it
-    // out of what it measures.
+    // ahead of them all (it runs at once, and the planner does not measure it).
     enum class turn { in_order, first };
 
-    // Runs a fully configured easy handle to its end and gives curl's result:
+    // Runs a fully configured easy handle to its end and gives curl's result,
     // CURLE_ABORTED_BY_CALLBACK for an image stopped before it was sent.
     // Blocks the calling thread only; the handle stays the caller's.
     CURLcode perform(CURL* easy, turn place, const transfer_terms& terms = {});
-
     // Holds every transfer from now on.
     void set_pace(const download_pace& pace);
 
@@ -69,12 +67,11 @@ public:
     std::size_t unfinished() const { return unfinished_.load(); }
 
     // From a transfer's write callback, on the engine's thread: `bytes` of a
-    // body arrived, which the run's rate counts. Without a rate, every piece of
-    // every body passes here for nothing: not even the clock is read.
+    // body arrived, which the run's rate counts. Without a rate, not even the
+    // clock is read.
     void received(std::size_t bytes)
     {
-        if (pace_.rate_limit <= 0) return;
-        budget_.spend(stream_planner::clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
+        if (pace_.rate_limit > 0) budget_.spend(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
     }
 
 private:
@@ -86,10 +83,11 @@ private:
         CURLcode result = CURLE_OK;
         bool done = false;
         std::condition_variable finished; // one per job: no herd of woken waiters
-        // Engine thread only: whether its request went out, and its stall watch.
+        // Engine thread only: whether its request went out; its body bytes at
+        // the last look, and since when it has had less than its stall limit.
         bool sent = false;
         std::int64_t bytes = 0, marked_bytes = 0;
-        stream_planner::clock::time_point marked{};
+        clock::time_point marked{};
     };
 
     transfer_engine();
@@ -100,28 +98,29 @@ private:
     void run();
     void step();
     void fail_unadmitted();
-    std::vector<job*> take_jobs(); // all of submitted_
+    std::vector<job*> take_jobs(); // all of submitted_, the new pace applied
     bool take_submitted();         // whether it took any
     // Hands the job to curl and notes its handle `in` a list; a refused one ends.
     void add(job& j, std::vector<CURL*>& in);
+    void start(job& j); // an image, into running_
     void finish_completed();
     void plan();
-    void start(job& j); // an image, into running_
     // Ends the images a stop keeps from being sent, and those that stalled.
     void end_unsent();
-    void end_stalled(stream_planner::clock::time_point now);
-    void end_running(std::vector<CURL*>::iterator at, CURLcode result);
-    bool may_start_under_rate(stream_planner::clock::time_point now) const;
+    void end_stalled(clock::time_point now);
+    bool end_running(CURL* easy, CURLcode result); // true: it is to leave running_
+    bool may_start_under_rate(clock::time_point now) const;
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
 
     CURLM* multi_;
     std::mutex mutex_;
-    std::vector<job*> submitted_; // under mutex_
+    std::vector<job*> submitted_;           // under mutex_
+    std::optional<download_pace> new_pace_; // under mutex_
 
     // Engine thread only, and stop() once that thread has ended.
-    std::deque<job*> waiting_;   // taken from submitted_, not yet running
-    std::vector<CURL*> running_; // images in the multi handle
+    std::deque<job*> waiting_;    // taken from submitted_, not yet running
+    std::vector<CURL*> running_;  // images in the multi handle
     std::vector<CURL*> listings_; // turn::first transfers, in the multi handle at once
     stream_planner planner_;
     stream_planner::snapshot seen_;     // what ended since the last snapshot, and the last listing's wait
@@ -130,9 +129,8 @@ private:
     long streams_applied_ = 0;
     download_pace pace_;
     rate_budget budget_;
-    stream_planner::clock::time_point next_stall_check_{};
+    clock::time_point next_stall_check_{};
 
-    std::optional<download_pace> new_pace_; // under mutex_
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stop_asked_{false}; // a transfer's stop, since the engine last looked
