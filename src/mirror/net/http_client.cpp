@@ -23,13 +23,11 @@ std::mutex& share_lock(curl_lock_data data)
     return share_locks[static_cast<size_t>(data) < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0];
 }
 
-// One share object for the whole process: name look-ups and TLS sessions
-// found by one request serve later ones, on any thread, so a new connection
-// can resume a session instead of doing a full handshake. Cookies are never
-// put in it. Connections are the transfer engine's: its one multi handle
-// keeps them for every request. Made before the first handle, together with
-// curl_global_init, which is not safe to race with other curl calls; both
-// live until exit, since a detached worker may still be using them.
+// One share object for the process: name look-ups and TLS sessions found by
+// one request serve later ones, so a new connection can resume a session;
+// never cookies. Made before the first handle, with curl_global_init, which
+// must not race other curl calls; both live until exit, since a detached
+// worker may still be using them.
 CURLSH* transfer_share()
 {
     static CURLSH* const share = [] {
@@ -66,8 +64,7 @@ header_list make_header_list(const std::vector<std::string>& headers)
     return list;
 }
 
-// How much one answer may bring and how long its request may take, and
-// where it queues in the engine.
+// How much one answer may bring, how long it may take, where it queues.
 struct answer_bounds {
     std::size_t max_bytes;
     std::chrono::seconds time_limit;
@@ -80,10 +77,8 @@ public:
     body_text(std::string& body, std::size_t max_bytes) : body_(body), max_bytes_(max_bytes) {}
     void begin(const answer_start& start) override
     {
-        // Room for the announced length is made at once: a body grown piece
-        // by piece is copied and moved to fresh pages a dozen times on its way
-        // to a few hundred kilobytes. The announcement comes from the server,
-        // so it is believed only up to the cap.
+        // Room made at once saves a dozen copies on the way to a few hundred
+        // kilobytes; the server's announcement is believed up to the cap.
         if (start.announced > 0) body_.reserve(std::min(static_cast<std::size_t>(start.announced), max_bytes_));
     }
     void take(std::string_view piece) override { body_.append(piece); }
@@ -118,8 +113,8 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
     if (!config.proxy.empty()) set(handle, CURLOPT_PROXY, config.proxy.c_str());
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-    // curl counts a stall from the transfer's start, also while an image waits
-    // behind the other streams of its connection: the engine judges images.
+    // curl counts a stall from the start, also while an image waits its turn:
+    // images are judged by the engine.
     if (bounds.place == transfer_engine::turn::first) {
         set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
         set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
@@ -130,11 +125,9 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
     set(handle, CURLOPT_SHARE, transfer_share());
     // Worker threads must not get SIGALRM from name resolution time-outs.
     set(handle, CURLOPT_NOSIGNAL, 1L);
-    // An empty string enables every decoding curl was built with; a caller's own
-    // Accept-Encoding header still decides what is offered on the wire.
+    // Every decoding curl has; a caller's Accept-Encoding decides what is offered.
     set(handle, CURLOPT_ACCEPT_ENCODING, "");
-    // Rather wait for a stream on a connection that is being set up than
-    // open another one for every worker.
+    // A stream on a connection being set up, rather than one more connection.
     set(handle, CURLOPT_PIPEWAIT, 1L);
 }
 
@@ -161,9 +154,7 @@ public:
     request(const request&) = delete;
     request& operator=(const request&) = delete;
 
-    // Listings and images alike run in the transfer engine, whose connections
-    // outlive each request: the next listing page needs no handshake, and the
-    // first images of a search go out on the connection its listing warmed up.
+    // In the transfer engine, whose connections outlive each request.
     answer_head perform(const mirror_config& config)
     {
         const http_limits& limits = config.limits;
@@ -204,10 +195,9 @@ private:
         return curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK ? found->value : "";
     }
 
-    // Runs inside libcurl, so nothing may be thrown out of it: a failure here
-    // fails this one transfer (any count but the one given does) and is kept
-    // for the caller. The cap counts decoded bytes as they come, so neither a
-    // body without end nor a small compressed bomb can grow past it.
+    // Inside libcurl nothing may be thrown: a failure fails this transfer (a
+    // count other than the one given) and is kept for the caller. The cap
+    // counts decoded bytes, so no endless body nor compressed bomb passes it.
     static size_t take_piece(char* data, size_t size, size_t count, void* self) noexcept
     {
         auto& r = *static_cast<request*>(self);
@@ -256,8 +246,7 @@ answer_head get(const std::string& url, const std::vector<std::string>& headers,
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
                                const mirror_config& config)
 {
-    // A listing holds up the command and every image of the next page, so it
-    // goes ahead of the images waiting in the engine.
+    // A listing holds up the next page's images: it goes ahead of those waiting.
     const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit,
                                transfer_engine::turn::first};
     http_response answer;

@@ -17,8 +17,7 @@ namespace pixiv {
 // What an answer's head tells beside its body.
 struct answer_head {
     long status = 0;
-    // Retry-After, as a number of seconds or a date (0 when absent or past).
-    std::chrono::seconds retry_after{0};
+    std::chrono::seconds retry_after{0}; // Retry-After, seconds or a date (0 when absent or past)
 };
 
 struct http_response : answer_head {
@@ -41,30 +40,27 @@ private:
     bool body_began_;
 };
 
-// An image request never sent, since the run was stopped while it waited
-// (for a connection, the rate or its turn).
+// An image request not sent: the run was stopped while it waited.
 class request_not_sent : public http_error {
 public:
     using http_error::http_error;
 };
 
-// How an answer begins: what its head tells of the body that follows.
+// How an answer begins: its status, the body's announced length (or -1) and
+// what tells which bytes of which image it holds ("" when absent).
 struct answer_start {
     long status = 0;
-    std::int64_t announced = -1; // the body's length, or -1
-    // What tells which bytes of which image the body holds; "" when absent.
+    std::int64_t announced = -1;
     std::string content_range = {}, etag = {}, last_modified = {}, content_encoding = {};
 };
 
 // Takes an answer's body piece by piece as it arrives, content coding undone,
-// so that no whole body need be held. Called on the transfer engine's thread
-// while the caller waits; what it throws fails that one transfer and reaches
-// the caller.
+// so that no whole body need be held. Called on the transfer engine's thread;
+// what it throws fails that one transfer and reaches the caller.
 class body_consumer {
 public:
     virtual ~body_consumer() = default;
-    // Exactly once per answer that arrives, before its first piece (also for
-    // an empty body).
+    // Once per answer, before its first piece (also for an empty body).
     virtual void begin(const answer_start& start) = 0;
     virtual void take(std::string_view piece) = 0;
 };
@@ -85,8 +81,7 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
                            const mirror_config& config, body_consumer& body);
 
-// The run's pace, for every transfer from now on; a front end sets it once
-// as a run begins.
+// The run's pace for every transfer from now on, set as a run begins.
 void set_download_pace(const download_pace& pace);
 
 } // namespace pixiv

@@ -1,11 +1,10 @@
 #pragma once
 // The run's rate as a budget of body bytes: it fills at the rate, up to a
-// hundredth of a second's worth, and every byte that arrives spends it. While
-// it is spent, no further image starts. curl holds a transfer to a rate only
-// on average over its own life and lets a new one's first bytes through at
-// full speed, so short images together went many times over the rate; and a
-// paused HTTP/2 stream keeps arriving into memory, so the running ones are
-// left to end as they go.
+// hundredth of a second's worth, and every byte that arrives spends it; while
+// it is spent, no further image starts. curl's own limit lets each new
+// transfer's first bytes through at full speed, so short images together went
+// many times over the rate; running ones are not paused, since a paused
+// HTTP/2 stream keeps arriving into memory.
 
 #include <algorithm>
 #include <chrono>

@@ -100,24 +100,21 @@ struct step {
     stream_planner::state& st;
     const stream_planner::snapshot& s;
     reading r = {};
-
     // Enters a state with the streams a connection carries and the images let run.
-    void enter(phase p, clock::time_point since, long streams, std::size_t may_run)
+    void enter(phase p, long streams, std::size_t may_run)
     {
-        std::tie(st.at, st.streams, st.may_run, st.step_started) = std::tie(p, streams, may_run, since);
+        std::tie(st.at, st.streams, st.may_run, st.step_started) = std::tuple(p, streams, may_run, s.now);
         st.window.reset();
     }
-    void enter(phase p, long streams, std::size_t may_run) { enter(p, s.now, streams, may_run); }
     void settle(long streams, std::size_t may_run = unlimited)
     {
-        enter(phase::settled, {}, streams, may_run);
-        st.decided_once = true;
+        enter(phase::settled, streams, may_run);
+        std::tie(st.step_started, st.decided_once) = std::tuple(clock::time_point{}, true);
     }
     // Where the probe cannot measure: at a distance the path most likely limits.
     long stop_gap() const { return at_distance(st.at) ? tune.wide_streams : tune.middle_streams; }
     clock::duration window() const { return std::max(tune.shortest_window, st.window_length); }
     void open_window_now() { st.window = stream_planner::rate_window{s.now, s.now + window(), r.delivered}; }
-
     void begin_burst()
     {
         st.ended_bytes = 0;
@@ -132,7 +129,6 @@ struct step {
         st.step_rate = 0;
         st.window_length = {};
     }
-
     void go_distant(clock::duration round_trip)
     {
         enter(phase::distant, tune.distant_streams, static_cast<std::size_t>(tune.distant_streams));
@@ -140,7 +136,6 @@ struct step {
         st.probe_started = s.now;
         st.connections = 0; // the windows measured yet
     }
-
     void idle()
     {
         if (st.idle_since) return;
@@ -152,7 +147,6 @@ struct step {
         settle(was == phase::spreading ? tune.middle_streams : was == phase::growing ? tune.narrow_streams : stop_gap());
         st.decided_once = growing(was);
     }
-
     void advance()
     {
         // A failed transfer tells nothing of the network; a probe this long
@@ -169,7 +163,6 @@ struct step {
         if (!st.window) return open_window();
         measure();
     }
-
     void open_window()
     {
         const bool single = st.at == phase::single;
@@ -189,7 +182,6 @@ struct step {
         }
         open_window_now();
     }
-
     void measure()
     {
         const std::int64_t bytes = r.delivered - st.window->bytes;
@@ -206,7 +198,6 @@ struct step {
         }
         measured(rate);
     }
-
     void grow(std::size_t connections, double rate)
     {
         st.step_rate = rate;
@@ -215,7 +206,6 @@ struct step {
         if (at_distance(st.at)) return enter(phase::spreading, tune.middle_streams, unlimited);
         enter(phase::growing, tune.narrow_streams, st.connections);
     }
-
     void measured(double rate)
     {
         switch (st.at) {
@@ -235,7 +225,6 @@ struct step {
         case phase::settled: return;
         }
     }
-
     void measured_growing(double rate)
     {
         // Fewer transfers than the step lets run: it has not been tried yet.
@@ -247,7 +236,6 @@ struct step {
             return settle(st.at == phase::spreading && st.connections == 2 ? tune.wide_streams : tune.middle_streams);
         grow(st.connections * tune.step_factor, rate);
     }
-
     std::optional<clock::time_point> next_reading() const
     {
         if (st.at == phase::settled) return std::nullopt;
@@ -255,7 +243,6 @@ struct step {
         if (st.at != phase::single) return st.step_started + (st.at == phase::spreading ? 2 : 1) * window();
         return st.probe_started + tune.probe_limit;
     }
-
     // Images the open connections and those the state wants take at once:
     // settled, one more connection only once every transfer has its answer
     // (curl opens one for each it cannot place); growing, the step's at once.
@@ -271,7 +258,6 @@ struct step {
         room = std::max(room, streams);
         return !r.unanswered && running >= room ? running + 1 : room;
     }
-
     // Images the distant probe's connection takes by their sizes, an untold one as large as the others.
     std::size_t distant_room() const
     {
@@ -283,7 +269,6 @@ struct step {
         const std::int64_t free = std::max<std::int64_t>(tune.distant_bytes - left, 0);
         return running + static_cast<std::size_t>(free / typical);
     }
-
     stream_planner::decision decision() const
     {
         const bool probing = st.at != phase::settled;

@@ -23,15 +23,11 @@ clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least
         std::max(transfer_info<curl_off_t>(easy, to) - transfer_info<curl_off_t>(easy, from), least));
 }
 
-// From an ended transfer's first answer byte to its last, in curl's own clock.
+// From an ended transfer's first answer byte to its last.
 clock::duration body_time(CURL* easy) { return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1); }
 
-// From the request sent to the first answer byte: a round trip and the
-// server's own time, whatever the connection's set-up took before.
-clock::duration request_wait(CURL* easy)
-{
-    return between(easy, CURLINFO_PRETRANSFER_TIME_T, CURLINFO_STARTTRANSFER_TIME_T, 0);
-}
+// From the request sent to the first answer byte: a round trip and the server's time.
+clock::duration request_wait(CURL* easy) { return between(easy, CURLINFO_PRETRANSFER_TIME_T, CURLINFO_STARTTRANSFER_TIME_T, 0); }
 
 bool whole_answer(CURL* easy, CURLcode result)
 {
@@ -39,8 +35,7 @@ bool whole_answer(CURL* easy, CURLcode result)
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
-// The connection a transfer is on, told apart by its local port; 0 before
-// curl has given it one.
+// The connection a transfer is on, by its local port; 0 before it has one.
 long connection(CURL* easy) { return transfer_info<long>(easy, CURLINFO_LOCAL_PORT); }
 
 } // namespace
@@ -85,7 +80,7 @@ void transfer_engine::stop()
 CURLcode transfer_engine::perform(CURL* easy, turn place, const transfer_terms& terms)
 {
     job j(easy, place, terms);
-    // A stop wakes the engine at once to end what it keeps from being sent.
+    // A stop wakes the engine to end at once what it keeps from being sent.
     const std::stop_callback woken(terms.stop, [this] {
         stop_asked_ = true;
         curl_multi_wakeup(multi_);
@@ -93,8 +88,7 @@ CURLcode transfer_engine::perform(CURL* easy, turn place, const transfer_terms& 
     if (place == turn::in_order && terms.stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
     std::unique_lock lock(mutex_);
     if (stopping_) return CURLE_FAILED_INIT;
-    // The engine takes every submitted job at once, after the wake-up that
-    // the first of them sent: a burst of workers wakes it once, not each.
+    // The engine takes every submitted job after the first one's wake-up.
     if (submitted_.empty()) curl_multi_wakeup(multi_);
     submitted_.push_back(&j);
     ++unfinished_;
@@ -127,8 +121,7 @@ bool transfer_engine::take_submitted()
     transfers_changed_ = true;
     std::size_t taken = 0;
     try {
-        // A listing is never held back, and not what the planner measures:
-        // one at a time from the command, each small beside a burst of images.
+        // A listing is never held back nor measured: small beside a burst of images.
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
             if (j->place == turn::first) add(*j, listings_);
@@ -145,7 +138,6 @@ bool transfer_engine::take_submitted()
 void transfer_engine::add(job& j, std::vector<CURL*>& in)
 {
     in.reserve(in.size() + 1); // may throw; nothing is lost yet
-    // The handle carries its job, so an ended transfer finds it at once.
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
     if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) in.push_back(j.easy);
     else complete(j, CURLE_FAILED_INIT);
@@ -153,8 +145,8 @@ void transfer_engine::add(job& j, std::vector<CURL*>& in)
 
 void transfer_engine::start(job& j)
 {
-    // Asked on this thread right before its request goes out: one that curl
-    // held back for a connection is not sent after a stop either.
+    // Asked right before the request goes out: one that curl held back for a
+    // connection is not sent after a stop either.
     curl_easy_setopt(j.easy, CURLOPT_PREREQDATA, &j);
     curl_easy_setopt(j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
         job& image = *static_cast<job*>(self);
@@ -201,8 +193,7 @@ void transfer_engine::plan()
         decision_ = planner_.decide(seen_);
         transfers_changed_ = false;
         seen_.ended.clear();
-        // curl reads the cap each time it looks for a connection for a new
-        // transfer, so a change applies to the transfers admitted from now on.
+        // curl reads the cap as it looks for a connection for a new transfer.
         if (decision_.streams != streams_applied_) {
             curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
             streams_applied_ = decision_.streams;
@@ -232,10 +223,10 @@ void transfer_engine::end_unsent()
     });
 }
 
-// curl counts a stall from a transfer's start, so an image waiting behind the
-// other streams of its connection would fail for the program's own queueing.
-// Here the count restarts while an image has no connection yet, or no byte
-// while another on its connection moves: it has not had its turn.
+// curl counts a stall from a transfer's start, so an image behind the other
+// streams of its connection failed for the program's own queueing. Here the
+// count restarts while an image has no connection, or no byte while another
+// on its connection moves: it has not had its turn.
 void transfer_engine::end_stalled(clock::time_point now)
 {
     if (now < next_stall_check_) return;
@@ -259,8 +250,7 @@ void transfer_engine::end_stalled(clock::time_point now)
 }
 
 // Under a rate, no image starts while the budget is spent, nor while another
-// has not had its first bytes: the images start one by one, as the bytes of
-// those running show that there is room.
+// has had no bytes yet: they start one by one as the bytes show room.
 bool transfer_engine::may_start_under_rate(clock::time_point now) const
 {
     if (pace_.rate_limit <= 0) return true;
@@ -285,8 +275,7 @@ int transfer_engine::poll_timeout_ms() const
 
 void transfer_engine::complete(job& j, CURLcode result)
 {
-    // Notified under the lock: the waiter owns `j` and may destroy it as soon
-    // as it sees `done`.
+    // Under the lock: the waiter destroys `j` as soon as it sees `done`.
     std::lock_guard lock(mutex_);
     j.result = result;
     j.done = true;
@@ -296,8 +285,7 @@ void transfer_engine::complete(job& j, CURLcode result)
 void transfer_engine::run()
 {
     while (!stopping_) {
-        // Nothing thrown may end this thread: every transfer of the process
-        // would wait for ever. A failure fails the transfers it touched.
+        // Nothing thrown may end this thread, or every transfer would wait for ever.
         if (!run_or_report("transfer engine", [this] { step(); })) fail_unadmitted();
         curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
@@ -306,8 +294,7 @@ void transfer_engine::run()
 void transfer_engine::step()
 {
     // What came is planned for before curl connects it: a listing must find
-    // the stream cap that counts it, or curl opens it a connection of its own
-    // beside the probe's, and an image starts in this pass.
+    // the stream cap that counts it, or curl opens it a connection of its own.
     const bool taken = take_submitted();
     end_unsent();
     if (taken) plan();
@@ -321,7 +308,6 @@ void transfer_engine::step()
 
 void transfer_engine::fail_unadmitted()
 {
-    // What runs in curl carries on; what waits outside it is told of the failure.
     for (job* j : take_jobs()) complete(*j, CURLE_OUT_OF_MEMORY);
     for (job* j : waiting_) complete(*j, CURLE_OUT_OF_MEMORY);
     waiting_.clear();

@@ -1,9 +1,8 @@
 #pragma once
-// One thread that runs every transfer of the process, listings and images,
-// through a single curl multi handle, whose connection cache lets transfers
-// from many threads share connections. The stream planner decides how many
-// images run and how many streams a connection carries; images beyond that
-// wait here, in the order they came. The engine only carries that out.
+// One thread that runs every transfer of the process through one curl multi
+// handle, whose connections all share. The stream planner decides how many
+// images run and how many streams a connection carries; the others wait here
+// in the order they came.
 
 #include "mirror/mirror_config.h"
 #include "mirror/net/rate_budget.h"
@@ -46,13 +45,11 @@ struct transfer_terms {
 class transfer_engine {
 public:
     using clock = stream_planner::clock;
-    // Started on first use. Never destroyed, since detached workers may still
-    // be waiting on it while static objects go; at exit its thread is stopped
-    // before OpenSSL tears its state down (see stop()).
+    // Started on first use; never destroyed, since detached workers may still
+    // wait on it at exit (see stop()).
     static transfer_engine& instance();
 
-    // Where a transfer queues while others wait for room: behind them, or
-    // ahead of them all (it runs at once, and the planner does not measure it).
+    // Behind the transfers waiting for room, or ahead of all (not measured).
     enum class turn { in_order, first };
 
     // Runs a fully configured easy handle to its end and gives curl's result,
@@ -62,13 +59,11 @@ public:
     // Holds every transfer from now on.
     void set_pace(const download_pace& pace);
 
-    // Transfers handed to perform() that have not ended: what a test waits
-    // on to know its requests are in the engine, waiting or running.
+    // Transfers handed to perform() not ended yet: what a test waits on.
     std::size_t unfinished() const { return unfinished_.load(); }
 
-    // From a transfer's write callback, on the engine's thread: `bytes` of a
-    // body arrived, which the run's rate counts. Without a rate, not even the
-    // clock is read.
+    // From a write callback, on the engine's thread: `bytes` of a body came,
+    // which the run's rate counts. Without a rate, not even the clock is read.
     void received(std::size_t bytes)
     {
         if (pace_.rate_limit > 0) budget_.spend(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
@@ -91,16 +86,15 @@ private:
     };
 
     transfer_engine();
-    // Ends the engine's thread and, when no transfer is left, closes its
-    // connections. Runs as an exit handler registered after OpenSSL's, so
-    // before it: the thread must not touch a TLS connection after that.
+    // Ends the thread and, with no transfer left, closes the connections. An
+    // exit handler registered after OpenSSL's, so it runs before OpenSSL's.
     void stop();
     void run();
     void step();
     void fail_unadmitted();
     std::vector<job*> take_jobs(); // all of submitted_, the new pace applied
     bool take_submitted();         // whether it took any
-    // Hands the job to curl and notes its handle `in` a list; a refused one ends.
+    // To curl, its handle noted `in` a list; a refused one ends.
     void add(job& j, std::vector<CURL*>& in);
     void start(job& j); // an image, into running_
     void finish_completed();
