@@ -1,6 +1,8 @@
 // The image worker against the loopback mirror, with the real file system.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -578,6 +580,49 @@ TEST(CountedBody, OwesWhatItsAnswerAnnouncedUntilItArrives)
     EXPECT_EQ(first.seen, "[200 100]" + std::string(40, 'x'));
     EXPECT_EQ(second.seen, "[200 10]" + std::string(25, 'y'));
     EXPECT_EQ(third.seen, "[503 1000]busy[200 -1]abc[206 500]de");
+}
+
+// What the next request asks for after a cut, by what the first answer told;
+// and a rest that does not fit is refused, the next request asking for all.
+TEST(ImageBody, AsksForTheRestOnlyOfWhatItCanContinue)
+{
+    test::scoped_workdir workdir;
+    fs::create_directory("pixivimg/q");
+    const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    struct row {
+        const char* what;
+        answer_start first;
+        std::vector<std::string> lines; // for the next request
+    };
+    const std::vector<row> rows = {
+        {"ETag", {200, 8, {}, "\"v1\"", date}, {"Range: bytes=4-", "If-Range: \"v1\""}},
+        {"a date only", {200, 8, {}, {}, date}, {"Range: bytes=4-", "If-Range: " + date}},
+        {"a weak ETag cannot be named", {200, 8, {}, "W/\"v1\""}, {"Range: bytes=4-"}},
+        {"an encoded body starts over", {200, 8, {}, "\"v1\"", {}, "gzip"}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        image_body body("pixivimg/q", "n.jpg");
+        EXPECT_EQ(body.resume_lines(), std::vector<std::string>{});
+        body.begin(r.first);
+        body.take("half");
+        EXPECT_EQ(body.resume_lines(), r.lines);
+    }
+    image_body body("pixivimg/q", "n.jpg");
+    body.begin({200, 8, {}, "\"v1\""});
+    body.take("half");
+    ASSERT_FALSE(body.resume_lines().empty());
+    try {
+        body.begin({206, 4, "bytes 2-7/8", "\"v1\""});
+        ADD_FAILURE() << "a rest from another byte was taken";
+    } catch (const http_error& e) {
+        EXPECT_EQ(e.code(), CURLE_RANGE_ERROR);
+    }
+    EXPECT_EQ(body.resume_lines(), std::vector<std::string>{}) << "the next request asks for the whole image";
+    body.begin({200, 8, {}, "\"v1\""});
+    body.take("the body");
+    EXPECT_TRUE(body.publish());
+    EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), "the body");
 }
 
 // A worker killed between writing its image and naming it, in a fresh process
