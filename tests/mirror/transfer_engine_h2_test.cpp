@@ -237,7 +237,13 @@ TEST(TransferEngineHttp2, AnImageWaitingBehindTheStreamsOfItsConnectionIsNotStal
         }
     });
     EXPECT_TRUE(m.mirror.wait_for_requests("/flowing"));
-    EXPECT_EQ(test::image_text(m.url("/behind"), m.config).size(), body.size());
+    std::size_t behind = 0;
+    try {
+        behind = test::image_text(m.url("/behind"), m.config).size();
+    } catch (const http_error& e) {
+        ADD_FAILURE() << "failed while it waited its turn: " << e.what();
+    }
+    EXPECT_EQ(behind, body.size());
     EXPECT_EQ(connections_of(*m.front, "/behind", 1), connections_of(*m.front, "/listing", 1));
     m.stop_front();
     flow.join();
