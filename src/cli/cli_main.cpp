@@ -329,7 +329,7 @@ int exit_status(const command_outcome& outcome)
 {
     if (outcome.refused) return cli_refused;
     if (outcome.run_failed) return cli_run_failed;
-    if (outcome.failed > 0) return cli_image_failed;
+    if (outcome.failed > 0 || outcome.after_steps_failed > 0) return cli_image_failed;
     return cli_ok;
 }
 

@@ -32,6 +32,9 @@ struct command_outcome {
     std::atomic<long long> bytes{0};       // of the images saved
     std::atomic<long long> left_undone{0}; // images of pages read that `stop` kept from starting
     std::atomic<long long> left_out{0};
+    // Steps after an image (recording it, its metadata) that failed; the
+    // image stays as it ended, and each failure went to standard error.
+    std::atomic<long long> after_steps_failed{0};
     // Why the run ended early where no log line says it: the reason that
     // went to standard error. Written on the command's thread before
     // run_command returns, and read there after it.

@@ -1,16 +1,15 @@
 #include "commands/page_loop.h"
 
 #include <filesystem>
-#include <string_view>
+#include <memory>
 #include <stdexcept>
-#include <system_error>
+#include <string_view>
 
+#include "commands/after_steps.h"
 #include "commands/field_checks.h"
-#include "log/failure_report.h"
 #include "mirror/archive/image_archive.h"
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_download.h"
-#include "mirror/files/work_metadata.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 #include "mirror/names/file_names.h"
@@ -19,32 +18,12 @@
 namespace pixiv {
 namespace {
 
-// An entry without a work ID could be any work: the archive leaves it out.
-bool archivable(const pool_entry& entry, const image_archive* archive)
+// The archive's file of the job's image, when it holds the image. A job
+// without a work ID could be any work: the archive leaves it out.
+std::optional<std::string> recorded(const image_job& job, image_archive* archive)
 {
-    return archive && !entry.id.empty();
-}
-
-// What the download came to, in the archive. A file found under the image's
-// name is recorded too: it may be the image saved by a run killed before it
-// could record it.
-void record(image_archive& archive, const pool_entry& entry, const download_result& result)
-{
-    std::error_code error;
-    const std::string path = std::filesystem::absolute(result.path).string();
-    if (result.end == download_end::saved) {
-        archive.record_saved({entry.id, entry.page, path, result.bytes});
-    } else if (const std::uintmax_t bytes = std::filesystem::file_size(path, error); !error) {
-        archive.record_found({entry.id, entry.page, path, bytes});
-    }
-}
-
-// An image as a failure's reason names it. A reset, a full disk or a refused
-// name alone would not say which image was lost; a NUL in the name would end
-// what() there, so the name is shown as a line.
-std::string image_label(const pool_entry& entry)
-{
-    return "image \"" + one_line(entry.name) + "\" at " + entry.url;
+    if (!archive || job.id.empty()) return std::nullopt;
+    return archive->recorded_file(job.id, job.page);
 }
 
 // A failed request as a verbose note tells it. The reason of a failed
@@ -57,21 +36,21 @@ std::string failure_note(const std::string& address, std::string_view reason)
 }
 
 // What a download came to, as a verbose note tells it.
-std::string download_note(const pool_entry& entry, const download_result& result)
+std::string download_note(const image_job& job, const download_result& result)
 {
     switch (result.end) {
     case download_end::saved:
-        return "GET " + entry.url + ": 200, " + std::to_string(result.bytes) + " bytes, saved as " + result.path;
+        return "GET " + job.url + ": 200, " + std::to_string(result.bytes) + " bytes, saved as " + result.path;
     case download_end::already_there:
-        return "GET " + entry.url + ": 200; " + result.path + " is there already and was left as it is";
+        return "GET " + job.url + ": 200; " + result.path + " is there already and was left as it is";
     case download_end::status_refused: break;
     }
-    return "GET " + entry.url + ": answered " + std::to_string(result.status) + ", nothing saved";
+    return "GET " + job.url + ": answered " + std::to_string(result.status) + ", nothing saved";
 }
 
-// The worker's body: the download, and what became of it.
-void image_worker(const pool_entry& entry, const std::string& file, const mirror_config& mirror,
-                  log_handover& handover, command_outcome& outcome, image_archive* archive)
+// The worker's body: the download, and what follows it.
+void image_worker(const image_job& job, const mirror_config& mirror, log_handover& handover,
+                  command_outcome& outcome, const after_steps& steps)
 {
     struct ended {
         command_outcome& outcome;
@@ -81,23 +60,21 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         }
     } notify{outcome};
     try {
-        const download_result result = download(entry, file, mirror, handover, &outcome.progress);
-        outcome.note_verbosely(download_note(entry, result));
-        if (result.end != download_end::status_refused && archivable(entry, archive))
-            record(*archive, entry, result);
-        // Written for an image found there too, so that a folder saved
-        // before metadata was asked for gets it on the next run.
-        if (result.end != download_end::status_refused && entry.work)
-            write_metadata(entry, folder_path(file), image_file_name(entry.name, entry.url, mirror.naming.keep_extension));
+        const download_result result = download(job, job.folder, mirror, handover, &outcome.progress);
+        outcome.note_verbosely(download_note(job, result));
         switch (result.end) {
         case download_end::saved:
+            run_after_steps(steps, {job, image_end::saved, result.path, result.bytes}, outcome);
             outcome.bytes += static_cast<long long>(result.bytes);
             ++outcome.saved;
             break;
-        case download_end::already_there: ++outcome.already_there; break;
+        case download_end::already_there:
+            run_after_steps(steps, {job, image_end::found_there, result.path}, outcome);
+            ++outcome.already_there;
+            break;
         case download_end::status_refused:
             outcome.image_failures.tell(
-                {failure_kind::status, image_label(entry) + ": answered " + std::to_string(result.status),
+                {failure_kind::status, image_label(job) + ": answered " + std::to_string(result.status),
                  result.status},
                 true);
             ++outcome.failed;
@@ -108,36 +85,30 @@ void image_worker(const pool_entry& entry, const std::string& file, const mirror
         ++outcome.left_undone;
         --outcome.started;
     } catch (const std::exception& e) {
-        std::string reason = image_label(entry) + ": " + e.what();
+        std::string reason = image_label(job) + ": " + e.what();
         outcome.image_failures.tell({kind_of(e), one_line(reason), 0}, false);
         ++outcome.failed;
-        outcome.note_verbosely(failure_note(entry.url, e.what()));
+        outcome.note_verbosely(failure_note(job.url, e.what()));
         throw std::runtime_error(reason);
     } catch (...) {
-        outcome.image_failures.tell({failure_kind::other, image_label(entry) + ": unknown failure", 0}, false);
+        outcome.image_failures.tell({failure_kind::other, image_label(job) + ": unknown failure", 0}, false);
         ++outcome.failed;
         throw;
     }
 }
 
 // An image the archive holds is not requested: it gets the line and the
-// count of an image already there, without a worker.
-void skip_archived(const pool_entry& entry, const std::string& folder, const command_context& ctx)
+// count of an image already there, without a worker. The line names the
+// file the archive recorded, which a name made today may not be.
+void skip_archived(const image_job& job, const std::string& file, const command_context& ctx,
+                   const after_steps& steps)
 {
     ++ctx.outcome.started;
-    const std::string file_name = image_file_name(entry.name, entry.url, ctx.mirror.naming.keep_extension);
-    ctx.outcome.note_verbosely("not requested: " + entry.url + ": the archive holds work " + entry.id + " page " +
-                               std::to_string(entry.page));
-    ctx.log.hand_over(file_name + "已存在，跳过。");
-    // Its metadata is written as for an image found there; a failure is the
-    // image's, as in a worker.
-    failure_kind kind = failure_kind::other;
-    const std::optional<std::string> failure = !entry.work ? std::nullopt : failure_of(image_label(entry), [&] {
-        write_metadata(entry, folder_path(folder), file_name);
-    }, kind);
-    if (failure) ctx.outcome.image_failures.tell({kind, image_label(entry) + ": " + *failure, 0}, false);
-    const bool whole = !failure;
-    ++(whole ? ctx.outcome.already_there : ctx.outcome.failed);
+    ctx.outcome.note_verbosely("not requested: " + job.url + ": the archive holds work " + job.id + " page " +
+                               std::to_string(job.page) + " as " + file);
+    ctx.log.hand_over(std::filesystem::path(file).filename().string() + "已存在，跳过。");
+    run_after_steps(steps, {job, image_end::held, file}, ctx.outcome);
+    ++ctx.outcome.already_there;
     if (ctx.outcome.image_ended) ctx.outcome.image_ended();
 }
 
@@ -159,8 +130,8 @@ private:
 
 // Starts a worker for every image of a page that the archive does not hold.
 // False when told to stop first.
-bool start_images(const command_context& ctx, const downloadpool& pool, const std::string& folder,
-                  known_works& known)
+bool start_images(const command_context& ctx, const downloadpool& pool, known_works& known,
+                  const std::shared_ptr<const after_steps>& steps)
 {
     bool whole = true; // the archive holds every image so far of the work
     for (size_t i = 0; i < pool.size(); ++i) {
@@ -168,23 +139,22 @@ bool start_images(const command_context& ctx, const downloadpool& pool, const st
             ctx.outcome.left_undone += static_cast<long long>(pool.size() - i);
             return false;
         }
-        const pool_entry& entry = pool[i];
-        const bool archived = archivable(entry, ctx.archive) && ctx.archive->holds(entry.id, entry.page);
-        whole = whole && archived;
+        const image_job& job = pool[i];
+        const std::optional<std::string> held = recorded(job, ctx.archive);
+        whole = whole && held;
         // A work's images come one after another.
-        if (i + 1 == pool.size() || pool[i + 1].id != entry.id) {
+        if (i + 1 == pool.size() || pool[i + 1].id != job.id) {
             known.work(whole);
             whole = true;
         }
-        if (archived) {
-            skip_archived(entry, folder, ctx);
+        if (held) {
+            skip_archived(job, *held, ctx, *steps);
             continue;
         }
         // A worker gets its own copies, the hand-over and the outcome alone:
         // it must never reach the window, which may be gone before it ends.
-        ctx.workers.start([entry, file = folder, mirror = ctx.mirror, handover = ctx.log.handover,
-                           &outcome = ctx.outcome, archive = ctx.archive] {
-            image_worker(entry, file, mirror, *handover, outcome, archive);
+        ctx.workers.start([job, mirror = ctx.mirror, handover = ctx.log.handover, &outcome = ctx.outcome, steps] {
+            image_worker(job, mirror, *handover, outcome, *steps);
         });
         ++ctx.outcome.started;
     }
@@ -219,6 +189,8 @@ std::optional<long long> read_page_count(const command_context& ctx)
 void run_page_loop(const command_context& ctx, long long pages, const page_source& source)
 {
     known_works known(ctx.archive ? ctx.mirror.archive.stop_after_known : 0);
+    // Shared by the workers, which may outlive this loop.
+    const auto steps = std::make_shared<const after_steps>(image_after_steps(ctx.archive));
     for (long long page = 1; page <= pages && !ctx.outcome.stop; ++page) {
         if (known.enough()) {
             ctx.outcome.stopped_at_known = known.in_a_row();
@@ -226,7 +198,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         }
         const auto [status, html, bytes] = fetch_listing_noted(ctx, source.address(page));
         ++ctx.outcome.pages;
-        const listing_page read = get_downloadpool(source.information, html, ctx.mirror);
+        listing_page read = get_downloadpool(source.information, html, ctx.mirror);
         const std::optional<std::string> query = source.folder(read);
         if (!query) return;
         const std::string folder = query_folder_name(*query);
@@ -240,7 +212,8 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
             ctx.outcome.folder = folder_path(folder);
             break;
         }
-        if (!start_images(ctx, read.entries, folder, known)) return;
+        for (image_job& job : read.entries) job.folder = folder;
+        if (!start_images(ctx, read.entries, known, steps)) return;
     }
 }
 

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "mirror/archive/image_archive.h"
 #include "mirror/archive/sqlite_handles.h"
 #include "mirror/endpoints.h"
 #include "mirror/listing/listing_request.h"
@@ -1257,6 +1258,62 @@ TEST(CliArchive, AKillBetweenNamingAndRecordingLeavesAFileTheNextRunRecords)
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(sorted(lines_of(third.out)), sorted({skipping(first), skipping(second)}));
     EXPECT_EQ(image_requests(f), requests);
+}
+
+// The skip line of a held image names the file the archive recorded, not a
+// name made by today's template, which may not be on disk.
+TEST(CliArchive, SkipLineNamesTheFileTheArchiveRecorded)
+{
+    cli_fixture f;
+    search_page(f, search_listing);
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    ASSERT_EQ(f.run({"--archive", archive, "search", "cat", "1"}).status, 0);
+    const cli_result renamed = f.run({"--archive", archive, "--file-name", "{id}", "search", "cat", "1"});
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(sorted(lines_of(renamed.out)), sorted({skipping(first), skipping(second)}));
+    EXPECT_EQ(image_requests(f), 2u);
+    EXPECT_EQ(sorted(test::list_dir(f.dir.path() / "pixivimg/cat")), sorted({"春.jpg", "夏.jpg"}));
+}
+
+// A record that fails leaves the image and its metadata as they are, says so
+// once on standard error and fails the run; the next run finds the file
+// there and records it, and the one after requests nothing.
+TEST(CliArchive, AFailedRecordLeavesImageAndMetadataForTheNextRun)
+{
+    cli_fixture f;
+    search_page(f, search_listing);
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    image_archive{archive};
+    sqlite_connection(archive, SQLITE_OPEN_READWRITE)
+        .execute("CREATE TRIGGER refuse BEFORE INSERT ON images BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+    const fs::path folder = f.dir.path() / "pixivimg/cat";
+
+    const cli_result refused = f.run({"-q", "--metadata", "--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(sorted(lines_of(refused.out)), sorted({saving_first, saving_second}));
+    const std::vector<std::string> errors = lines_of(refused.err);
+    EXPECT_EQ(errors.size(), 2u) << refused.err;
+    for (const fixture_work& w : {first, second}) {
+        EXPECT_EQ(std::ranges::count_if(errors, [&](const std::string& line) {
+                      return line.starts_with("image \"" + w.title + "\" at ") &&
+                             line.find(": recording it in the archive: ") != std::string::npos &&
+                             line.ends_with("no room");
+                  }),
+                  1)
+            << refused.err;
+        EXPECT_EQ(test::read_file(folder / (w.title + ".jpg")), image_for(image_target(w)));
+        EXPECT_TRUE(fs::exists(folder / (w.title + ".json")));
+    }
+
+    sqlite_connection(archive, SQLITE_OPEN_READWRITE).execute("DROP TRIGGER refuse;");
+    const cli_result found = f.run({"-q", "--metadata", "--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(image_requests(f), 4u);
+    const cli_result held = f.run({"-q", "--metadata", "--archive", archive, "search", "cat", "1"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(sorted(lines_of(held.out)), sorted({skipping(first), skipping(second)}));
+    EXPECT_EQ(image_requests(f), 4u);
 }
 
 // Two programs, each with a mirror of its own, on one new archive at once:

@@ -19,6 +19,7 @@
 
 #include "mirror/files/image_download.h"
 #include "mirror/files/image_file.h"
+#include "support/image_jobs.h"
 #include "support/test_mirror.h"
 
 namespace {
@@ -48,7 +49,8 @@ int killed_while_arriving(const std::string& folder)
     mirror.on("/p.jpg", {200, bytes, {}, {}, false, std::chrono::minutes(10)});
     pixiv::log_handover log;
     std::thread([&] {
-        pixiv::download({"n", "1", mirror.base_url() + "/p.jpg"}, folder, mirror.config(), log);
+        pixiv::download(pixiv::test::jpg_job("n", "1", mirror.base_url() + "/p.jpg", folder), folder, mirror.config(),
+                        log);
     }).detach();
     if (!mirror.wait_until([&] { return mirror.stalls_begun() == 1; })) return 3;
     // The half sent may still be on its way into the file, and nothing tells

@@ -26,6 +26,7 @@
 #include "mirror/files/image_progress.h"
 #include "support/encodings.h"
 #include "support/flush_seam.h"
+#include "support/image_jobs.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
 #include "support/workdir.h"
@@ -126,7 +127,7 @@ protected:
 
     pool_entry entry(const std::string& name, const std::string& target = "/img-original/img/p.jpg")
     {
-        return {name, "83000001", mirror.base_url() + target};
+        return test::jpg_job(name, "83000001", mirror.base_url() + target);
     }
 
     void run(const pool_entry& e) { download(e, "q", mirror.config(), log); }
@@ -457,7 +458,7 @@ TEST(ReadOnlyFolder, ImagesThereGiveTheSkipLines)
                      {"a", "/p.jpg"}, {"b", "/p.jpg"}, {"gone", "/missing"}, {"new", "/p.jpg"}})
                 outcomes += outcome_of(
                     [&] {
-                        download({name_target.first, "1", mirror.base_url() + name_target.second}, "q",
+                        download(test::jpg_job(name_target.first, "1", mirror.base_url() + name_target.second), "q",
                                  mirror.config(), log);
                     },
                     log);
@@ -646,7 +647,7 @@ TEST(ImageFile, KilledBeforePublishingLeavesNoName)
     test::test_mirror mirror;
     mirror.on("/p.jpg", {200, bytes});
     log_handover log;
-    download({"n", "1", mirror.base_url() + "/p.jpg"}, "q", mirror.config(), log);
+    download(test::jpg_job("n", "1", mirror.base_url() + "/p.jpg"), "q", mirror.config(), log);
     EXPECT_EQ(test::read_file("pixivimg/q/n.jpg"), bytes);
     EXPECT_EQ(log.take_all(), std::vector<std::string>{"正在下载图片：n"});
 }

@@ -141,7 +141,7 @@ struct reset_after {
 
 image_archive::image_archive(const std::string& file)
     : db_(open_connection(file)),
-      holds_(db_, "SELECT 1 FROM images WHERE work_id = ?1 AND page = ?2"),
+      holds_(db_, "SELECT file FROM images WHERE work_id = ?1 AND page = ?2"),
       saved_(db_, std::string("INSERT OR REPLACE INTO images (work_id, page, file, bytes, recorded) "
                               "VALUES (?1, ?2, ?3, ?4, ") + now + ")"),
       found_(db_, std::string("INSERT OR IGNORE INTO images (work_id, page, file, bytes, recorded) "
@@ -150,11 +150,14 @@ image_archive::image_archive(const std::string& file)
 {
 }
 
-bool image_archive::holds(std::string_view work_id, int page)
+bool image_archive::holds(std::string_view work_id, int page) { return recorded_file(work_id, page).has_value(); }
+
+std::optional<std::string> image_archive::recorded_file(std::string_view work_id, int page)
 {
     std::lock_guard lock(mutex_);
     const reset_after done{holds_};
-    return holds_.bind(1, work_id).bind(2, std::int64_t{page}).step();
+    if (!holds_.bind(1, work_id).bind(2, std::int64_t{page}).step()) return std::nullopt;
+    return holds_.text(0);
 }
 
 namespace {

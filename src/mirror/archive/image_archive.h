@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ public:
 
     // Whether the archive holds this page of the work. Throws sqlite_error.
     bool holds(std::string_view work_id, int page);
+    // The file recorded for this page of the work, as an absolute path;
+    // nothing when the archive does not hold it. Throws sqlite_error.
+    std::optional<std::string> recorded_file(std::string_view work_id, int page);
     // An image just saved under its name: recorded, in place of any record of
     // that page. Throws sqlite_error.
     void record_saved(const archived_image& image);

@@ -6,7 +6,6 @@
 
 #include "mirror/files/download_folder.h"
 #include "mirror/files/image_body.h"
-#include "mirror/names/file_names.h"
 #include "mirror/net/http_client.h"
 #include "mirror/retry/retrying.h"
 
@@ -46,7 +45,7 @@ download_result download(const pool_entry& name_url_id, const std::string& file,
     // The body goes into a file without a name as it arrives and is named
     // once whole: a worker killed part-way leaves nothing that passes for an
     // image. So the line comes once the name is given, not when writing begins.
-    const std::string file_name = image_file_name(name, url, mirror.naming.keep_extension);
+    const std::string& file_name = name_url_id.file_name;
     const std::string path = folder_path(file) + "/" + file_name;
     const std::vector<std::string> headers = image_request_headers(id, mirror);
     // One body for every attempt: a retry after a cut asks for the rest.

@@ -20,8 +20,8 @@ struct download_result {
     long status = 200;     // of the answer
 };
 
-// Fetches the entry's image, writes it as it arrives into an unnamed file in
-// pixivimg/<file> and names that <name>.jpg unless the name exists; an image
+// Fetches the job's image, writes it as it arrives into an unnamed file in
+// pixivimg/<file> and gives it the job's file name unless that exists; an image
 // whose name exists is still fetched, but written nowhere. Every log
 // line goes through the hand-over; a worker never appends to the window
 // itself. Throws on an unexpected failure (network, file system); the image

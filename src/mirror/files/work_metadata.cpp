@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mirror/files/image_file.h"
-#include "mirror/names/file_names.h"
+#include "mirror/files/download_folder.h"
 
 namespace pixiv {
 
@@ -19,14 +19,15 @@ std::string metadata_text(const nlohmann::json& work, int page, const std::strin
     return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool write_metadata(const pool_entry& entry, const std::string& folder, const std::string& image_file)
+bool write_metadata(const image_job& job, const std::string& image_file)
 {
-    const std::string file_name = entry.name + std::string(metadata_extension);
+    if (!job.work || job.metadata_name.empty()) return false;
+    const std::string folder = folder_path(job.folder);
     // One already there is reported as there even where the folder could
     // take no new file.
-    if (name_taken(folder + "/" + file_name)) return false;
-    unpublished_file file(folder, file_name);
-    file.write_all(metadata_text(*entry.work, entry.page, image_file, entry.url));
+    if (name_taken(folder + "/" + job.metadata_name)) return false;
+    unpublished_file file(folder, job.metadata_name);
+    file.write_all(metadata_text(*job.work, job.page, image_file, job.url));
     return file.publish();
 }
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "mirror/download_pool.h"
+#include "mirror/image_job.h"
 
 namespace pixiv {
 
@@ -15,9 +15,10 @@ namespace pixiv {
 std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file,
                           const std::string& url);
 
-// Writes the entry's metadata file into `folder` (a path) beside its image
-// `image_file`, as an image is written: whole under its name, or absent. One
-// already there is left as it is: false. Throws std::system_error.
-bool write_metadata(const pool_entry& entry, const std::string& folder, const std::string& image_file);
+// Writes the job's metadata file (its metadata_name) into its folder beside
+// its image, whose file is named `image_file`, as an image is written: whole
+// under its name, or absent. One already there is left as it is, and a job
+// without a work object gets none: false. Throws std::system_error.
+bool write_metadata(const image_job& job, const std::string& image_file);
 
 } // namespace pixiv

@@ -140,6 +140,18 @@ std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view 
     return pages;
 }
 
+// The job of one image: every name it goes by, built here alone.
+image_job make_job(const name_template& form, const name_fields& fields, std::string url,
+                   const naming_options& naming, std::shared_ptr<const nlohmann::json> work)
+{
+    const std::string extension = image_extension(url, naming.keep_extension);
+    image_job job{image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata)),
+                  std::string(fields.id), std::move(url), fields.page, std::move(work)};
+    job.file_name = job.name + extension;
+    if (job.work) job.metadata_name = job.name + std::string(metadata_extension);
+    return job;
+}
+
 } // namespace
 
 listing_outcome listing_test(std::string_view information, std::string_view html)
@@ -182,10 +194,7 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
         for (image_page& image : work_pages(work.get(), path, naming.all_pages, mirror)) {
             const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
-            const std::string extension = image_extension(image.url, naming.keep_extension);
-            page.entries.push_back({image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata)),
-                                    std::string(id), std::move(image.url), image.page,
-                                    naming.metadata ? work : nullptr});
+            page.entries.push_back(make_job(form, fields, std::move(image.url), naming, naming.metadata ? work : nullptr));
         }
     }
     return page;
