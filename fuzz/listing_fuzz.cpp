@@ -1,12 +1,14 @@
 // The listing reader against its three patterns scanned plainly by RE2: the
 // same verdict, and on a listing the same entries in the same order. With
 // every option that reads the answer as JSON too, the same works in the same
-// order, names that fit, and metadata that reads back.
+// order, names that fit, and metadata that reads back. With every filter on,
+// each work either kept or left out with a reason, in the listing's order.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "mirror/files/work_metadata.h"
 #include "mirror/listing/listing.h"
@@ -41,6 +43,38 @@ void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
     if (first_pages != plain.size()) std::abort();
 }
 
+pixiv::mirror_config with_every_filter()
+{
+    pixiv::mirror_config mirror = with_every_option();
+    pixiv::filter_options& filters = mirror.filters;
+    filters.ratings = {"all-ages", "r-18"};
+    filters.ai = pixiv::ai_choice::skip;
+    filters.skip_tags = {"ｆａｔｅ", "R-18G"};
+    filters.need_tags = {"風景", "landscape", "cat"};
+    filters.min_bookmarks = 10;
+    filters.date_after = "2020-01-01";
+    filters.date_before = "2024-12-31";
+    filters.types = {"illust", "manga"};
+    return mirror;
+}
+
+void check_every_filter(std::string_view html, const pixiv::downloadpool& plain)
+{
+    static const pixiv::mirror_config mirror = with_every_filter();
+    const pixiv::listing_page page = pixiv::get_downloadpool(info, html, mirror);
+    std::size_t kept = 0, left = 0;
+    std::vector<const pixiv::pool_entry*> firsts;
+    for (const pixiv::pool_entry& entry : page.entries)
+        if (entry.page == 0) firsts.push_back(&entry);
+    for (const pixiv::pool_entry& work : plain) {
+        if (kept < firsts.size() && firsts[kept]->id == work.id) ++kept;
+        else if (left < page.left_out.size() && page.left_out[left].id == work.id && !page.left_out[left].why.empty())
+            ++left;
+        else std::abort();
+    }
+    if (kept != firsts.size() || left != page.left_out.size()) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -58,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pool[i].name != plain[i].name || pool[i].id != plain[i].id || pool[i].url != plain[i].url)
             std::abort();
     check_every_option(html, plain);
+    check_every_filter(html, plain);
     return 0;
 }

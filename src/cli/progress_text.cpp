@@ -27,7 +27,7 @@ run_counts counts_of(const command_outcome& outcome)
     const image_progress& p = outcome.progress;
     return {outcome.pages,  outcome.started, outcome.saved, outcome.already_there, outcome.failed,
             outcome.bytes,  p.arrived,       p.sized,       p.announced,           p.sized_under_way,
-            std::max(0LL, p.owed.load())};
+            std::max(0LL, p.owed.load()), outcome.left_out};
 }
 
 std::optional<double> bytes_left(const run_counts& counts)
@@ -90,7 +90,8 @@ std::string summary_text(const run_counts& counts, std::chrono::steady_clock::du
     char time[48];
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     std::string text = "saved " + std::to_string(counts.saved) + ", already there " +
-                       std::to_string(counts.already_there) + ", failed " + std::to_string(counts.failed) + "; " +
+                       std::to_string(counts.already_there) + ", failed " + std::to_string(counts.failed) +
+                       (counts.left_out > 0 ? ", left out " + std::to_string(counts.left_out) : "") + "; " +
                        human_bytes(bytes) + " in " + time;
     if (seconds > 0 && bytes > 0) text += ", " + human_bytes(bytes / seconds) + "/s";
     return text;

@@ -21,6 +21,7 @@ struct run_counts {
     long long saved_bytes = 0;
     long long arrived = 0;         // image body bytes arrived, of images saved or not
     long long sized = 0, announced = 0, sized_under_way = 0, owed = 0;
+    long long left_out = 0; // works the filters left out
 
     long long ended() const { return saved + already_there + failed; }
 };
@@ -50,7 +51,8 @@ private:
 // and the time left where known.
 std::string status_text(const run_counts& counts, std::optional<double> rate);
 
-// "saved 41, already there 3, failed 1; 17.4 MiB in 6.2 s, 2.8 MiB/s"
+// "saved 41, already there 3, failed 1; 17.4 MiB in 6.2 s, 2.8 MiB/s", with
+// ", left out 5" after the failed where the filters left works out.
 std::string summary_text(const run_counts& counts, std::chrono::steady_clock::duration took);
 
 } // namespace pixiv

@@ -31,7 +31,11 @@ struct command_outcome {
     std::atomic<long long> failed{0};      // an answer not 200, a failed transfer, a file not written
     std::atomic<long long> bytes{0};       // of the images saved
     std::atomic<long long> left_undone{0}; // images of pages read that `stop` kept from starting
+    // Works of the pages read that the filters left out: never requested,
+    // named or logged.
     std::atomic<long long> left_out{0};
+    // Works kept because a filter found no field of theirs to judge them by.
+    std::atomic<long long> kept_unjudged{0};
     // Steps after an image (recording it, its metadata) that failed; the
     // image stays as it ended, and each failure went to standard error.
     std::atomic<long long> after_steps_failed{0};

@@ -161,6 +161,18 @@ bool start_images(const command_context& ctx, const downloadpool& pool, known_wo
     return true;
 }
 
+// Counts the works the filters left out or could not judge, and notes each.
+void note_judged(const listing_page& read, command_outcome& outcome)
+{
+    outcome.left_out += static_cast<long long>(read.left_out.size());
+    outcome.kept_unjudged += static_cast<long long>(read.unjudged.size());
+    if (!outcome.note) return;
+    for (const judged_work& work : read.left_out)
+        outcome.note_verbosely("left out: work " + work.id + " \"" + work.title + "\": " + work.why);
+    for (const judged_work& work : read.unjudged)
+        outcome.note_verbosely("kept: work " + work.id + " \"" + work.title + "\": " + work.why);
+}
+
 } // namespace
 
 listing_answer fetch_listing_noted(const command_context& ctx, const std::string& address)
@@ -212,8 +224,13 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
             ctx.outcome.folder = folder_path(folder);
             break;
         }
+        note_judged(read, ctx.outcome);
         for (image_job& job : read.entries) job.folder = folder;
         if (!start_images(ctx, read.entries, known, steps)) return;
+        if (source.newest_first && read.before_date_after) {
+            ctx.outcome.note_verbosely("the listing reached works before date_after: no further page");
+            return;
+        }
     }
 }
 

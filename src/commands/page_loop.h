@@ -21,6 +21,9 @@ struct page_source {
     // (the loop makes it a folder name: query_folder_name); nothing ends the
     // run silently.
     std::function<std::optional<std::string>(const listing_page& read)> folder;
+    // The listing gives its works newest first: once a work is older than
+    // date_after, no later page holds one that is not.
+    bool newest_first = false;
 };
 
 // A field's check failed: the run ends before the page loop.

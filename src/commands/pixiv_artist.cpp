@@ -23,7 +23,8 @@ void pixiv_artist(const command_context& ctx)
                    [&](const listing_page& read) -> std::optional<std::string> {
                        if (!read.artist) return std::nullopt;
                        return artist_folder_text(*read.artist, artistid);
-                   }});
+                   },
+                   true});
 }
 
 } // namespace pixiv

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "mirror/endpoints.h"
 #include "mirror/image_time.h"
@@ -38,6 +39,10 @@ struct http_limits {
     long max_redirects = 5;
 };
 
+// Which of the sizes a listing names for each page is fetched: the
+// original, or the mirror's smaller "large" (the master image) or "medium".
+enum class image_size { original, large, medium };
+
 // Which images of a work are fetched, how their files are named and what is
 // written beside them.
 struct naming_options {
@@ -45,6 +50,7 @@ struct naming_options {
     std::string file_name{default_name_template}; // fit for parse_name_template
     bool keep_extension = false;  // the image's own extension, not ".jpg"
     bool metadata = false;        // <name>.json beside each image (work_metadata)
+    image_size size = image_size::original;
 };
 
 // How hard a run may press the mirror, listings and images together; 0 leaves
@@ -64,6 +70,27 @@ struct archive_options {
     // page is requested; 0: every page is.
     int stop_after_known = 0;
 };
+
+// Which works of a listing are kept (work_filter); by default every one.
+enum class ai_choice { keep, skip, only };
+struct filter_options {
+    // Of "all-ages", "r-18" and "r-18g".
+    std::vector<std::string> ratings{"all-ages", "r-18", "r-18g"};
+    ai_choice ai = ai_choice::keep;
+    std::vector<std::string> skip_tags{};
+    std::vector<std::string> need_tags{};
+    long long min_bookmarks = 0;
+    // As "2024-01-31", each day itself included; empty: no bound.
+    std::string date_after{};
+    std::string date_before{};
+    // Of "illust", "manga" and "ugoira".
+    std::vector<std::string> types{"illust", "manga", "ugoira"};
+};
+
+// A run that only says what it would do: the file each image would be saved
+// under, or the address it would be fetched from; it requests no image and
+// makes no folder or file.
+enum class dry_run { off, files, addresses };
 
 struct mirror_config {
     std::string api_base;
@@ -90,6 +117,8 @@ struct mirror_config {
     naming_options naming{};
     download_pace pace;
     archive_options archive{};
+    filter_options filters{};
+    dry_run dry = dry_run::off;
 };
 
 inline mirror_config program_mirror()

@@ -9,12 +9,15 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace pixiv {
 namespace {
@@ -212,6 +215,96 @@ std::string show_flag(const mirror_config& config)
     return field<path...>(config) ? "true" : "false";
 }
 
+// A list's items, each on a line of its own; none for an empty text.
+std::vector<std::string> list_items(const std::string& value)
+{
+    std::vector<std::string> items;
+    for (std::size_t from = 0; !value.empty() && from <= value.size();) {
+        const std::size_t to = std::min(value.find(list_separator, from), value.size());
+        items.push_back(value.substr(from, to - from));
+        from = to + 1;
+    }
+    return items;
+}
+
+// Each item is checked as a text; an empty list is refused unless it means
+// no filter at all.
+template <check problem, bool may_be_empty, auto... path>
+std::string apply_list(mirror_config& config, const std::string& value, const fs::path&)
+{
+    std::vector<std::string> items = list_items(value);
+    if (items.empty() && !may_be_empty) return "it must name at least one";
+    for (const std::string& item : items)
+        if (std::string why = problem(item); !why.empty()) return toml_text(item) + ": " + why;
+    field<path...>(config) = std::move(items);
+    return {};
+}
+
+template <auto... path>
+std::string show_list(const mirror_config& config)
+{
+    std::string items;
+    for (const std::string& item : field<path...>(config)) items += (items.empty() ? "" : std::string(1, list_separator)) + item;
+    return toml_list_text(items);
+}
+
+// One of a few names, each standing for the value of an enumeration in its order.
+template <const auto& names>
+std::string names_text()
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + std::string(names[i]);
+    return text;
+}
+
+template <const auto& names, auto... path>
+std::string apply_choice(mirror_config& config, const std::string& value, const fs::path&)
+{
+    const auto found = std::ranges::find(names, value);
+    if (found == names.end()) return "it must be " + names_text<names>();
+    using choice = std::remove_reference_t<decltype(field<path...>(config))>;
+    field<path...>(config) = static_cast<choice>(found - names.begin());
+    return {};
+}
+
+template <const auto& names, auto... path>
+std::string show_choice(const mirror_config& config)
+{
+    return toml_text(std::string(names[static_cast<std::size_t>(field<path...>(config))]));
+}
+
+template <const auto& names>
+std::string one_of(const std::string& value)
+{
+    if (std::ranges::find(names, value) != names.end()) return {};
+    return "it must be " + names_text<names>();
+}
+
+constexpr std::array<std::string_view, 3> rating_names = {"all-ages", "r-18", "r-18g"};
+constexpr std::array<std::string_view, 3> type_names = {"illust", "manga", "ugoira"};
+constexpr std::array<std::string_view, 3> ai_names = {"keep", "skip", "only"};
+constexpr std::array<std::string_view, 3> size_names = {"original", "large", "medium"};
+
+std::string tag_problem(const std::string& value)
+{
+    if (value.empty()) return "a tag must not be empty";
+    return {};
+}
+
+// A day as the listings' createDate begins: "2024-01-31"; empty for no bound.
+std::string date_problem(const std::string& value)
+{
+    if (value.empty()) return {};
+    static const RE2 date("([0-9]{4})-([0-9]{2})-([0-9]{2})");
+    int year = 0;
+    unsigned month = 0, day = 0;
+    if (!RE2::FullMatch(value, date, &year, &month, &day) ||
+        !std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)).ok())
+        return "it must be a date as 2024-01-31";
+    return {};
+}
+
 template <check problem, auto... path>
 constexpr setting_value text{setting_kind::text, apply_text<problem, path...>, show_text<path...>};
 template <check problem, auto... path>
@@ -221,6 +314,10 @@ constexpr setting_value whole_number{setting_kind::whole_number, apply_number<lo
                                      show_number<path...>};
 template <auto... path>
 constexpr setting_value flag{setting_kind::flag, apply_flag<path...>, show_flag<path...>};
+template <check problem, bool may_be_empty, auto... path>
+constexpr setting_value list{setting_kind::text_list, apply_list<problem, may_be_empty, path...>, show_list<path...>};
+template <const auto& names, auto... path>
+constexpr setting_value choice{setting_kind::text, apply_choice<names, path...>, show_choice<names, path...>};
 
 // As many tries as wget makes by default; with the backoff's cap of a minute
 // that is already a quarter of an hour for one image.
@@ -229,6 +326,8 @@ constexpr long long most_retries = 20;
 constexpr long long most_connections = 1000;
 // Far more works than a listing has pages of.
 constexpr long long most_known_in_a_row = 100000;
+// Far more than any work has.
+constexpr long long most_bookmarks = 100000000;
 
 // In the order of the documentation and of `settings` output.
 const setting_row rows[] = {
@@ -270,6 +369,24 @@ const setting_row rows[] = {
     {"stop_after_known", "--stop-after-known", "N",
      "with archive: request no further listing page once N works in a row are in the archive; 0: every page",
      whole_number<0, most_known_in_a_row, &mirror_config::archive, &archive_options::stop_after_known>},
+    {"ratings", "--ratings", "LIST", "keep only works of these ratings: all-ages, r-18, r-18g (parted by commas)",
+     list<one_of<rating_names>, false, &mirror_config::filters, &filter_options::ratings>},
+    {"ai", "--ai", "CHOICE", "AI-generated works: keep them, skip them, or keep only them (keep, skip, only)",
+     choice<ai_names, &mirror_config::filters, &filter_options::ai>},
+    {"skip_tags", "--skip-tags", "TAGS", "leave out works with any of these tags (parted by commas)",
+     list<tag_problem, true, &mirror_config::filters, &filter_options::skip_tags>},
+    {"need_tags", "--need-tags", "TAGS", "keep only works with at least one of these tags (parted by commas)",
+     list<tag_problem, true, &mirror_config::filters, &filter_options::need_tags>},
+    {"min_bookmarks", "--min-bookmarks", "N", "keep only works bookmarked at least N times; 0: all",
+     whole_number<0, most_bookmarks, &mirror_config::filters, &filter_options::min_bookmarks>},
+    {"date_after", "--date-after", "DATE", "keep only works created on DATE (as 2024-01-31) or later",
+     text<date_problem, &mirror_config::filters, &filter_options::date_after>},
+    {"date_before", "--date-before", "DATE", "keep only works created on DATE (as 2024-01-31) or earlier",
+     text<date_problem, &mirror_config::filters, &filter_options::date_before>},
+    {"types", "--types", "LIST", "keep only works of these types: illust, manga, ugoira (parted by commas)",
+     list<one_of<type_names>, false, &mirror_config::filters, &filter_options::types>},
+    {"image_size", "--image-size", "SIZE", "fetch each page's original, or the mirror's smaller large or medium",
+     choice<size_names, &mirror_config::naming, &naming_options::size>},
 };
 
 // Keys that settings files written before still hold: the key a row had
@@ -300,6 +417,21 @@ std::string setting_keys_text()
         text += rows[i].key;
     }
     return text;
+}
+
+std::string toml_list_text(const std::string& items)
+{
+    std::string text;
+    for (const std::string& item : list_items(items)) text += (text.empty() ? "" : ", ") + toml_text(item);
+    return "[" + text + "]";
+}
+
+std::string list_option_text(std::string typed)
+{
+    // Spaces after a comma are the typist's, not the item's.
+    static const RE2 comma(" *, *");
+    RE2::GlobalReplace(&typed, comma, std::string(1, list_separator));
+    return typed;
 }
 
 std::string toml_text(const std::string& text)

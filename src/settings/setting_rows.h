@@ -15,13 +15,19 @@
 namespace pixiv {
 
 // How the settings file writes a value: a text in double quotes, a whole
-// number, or true/false.
-enum class setting_kind { text, whole_number, flag };
+// number, true/false, or a list of texts (["a", "b"]).
+enum class setting_kind { text, whole_number, flag, text_list };
+
+// A list's items as one text for setting_value::apply: each item on a line of
+// its own. An option gives them parted by commas (list_option_text).
+inline constexpr char list_separator = '\n';
+std::string list_option_text(std::string typed);
 
 struct setting_value {
     setting_kind kind;
     // Sets the value, given as text (a whole number in decimal, a flag as
-    // "true" or "false"), or gives why it is unfit without changing anything.
+    // "true" or "false", a list's items each on a line), or gives why it is
+    // unfit without changing anything.
     // A relative path is taken from `folder`.
     std::string (*apply)(mirror_config& config, const std::string& value, const std::filesystem::path& folder);
     // The value in force, as the settings file writes it.
@@ -51,5 +57,7 @@ std::string setting_keys_text();
 // A text as a TOML string: in double quotes, with control characters escaped,
 // so that what a file or an option holds reaches a terminal only as printable text.
 std::string toml_text(const std::string& text);
+// A list's items (each on a line) as a TOML list of texts: ["a", "b"].
+std::string toml_list_text(const std::string& items);
 
 } // namespace pixiv

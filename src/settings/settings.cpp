@@ -33,6 +33,7 @@ constexpr std::size_t most_key_parts = 32;
 std::string shown_value(const setting_row& row, const std::string& value)
 {
     static const RE2 bare("-?[0-9]+|true|false");
+    if (row.value.kind == setting_kind::text_list) return toml_list_text(value);
     if (row.value.kind != setting_kind::text && RE2::FullMatch(value, bare)) return value;
     return toml_text(value);
 }
@@ -60,6 +61,24 @@ std::string value_text(const setting_row& row, const toml::node& node, std::stri
     case setting_kind::flag:
         if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
         why = std::string(row.key) + " must be true or false";
+        break;
+    case setting_kind::text_list:
+        if (const auto* list = node.as_array(); list && (list->empty() || list->is_homogeneous<std::string>())) {
+            std::string items;
+            bool one_line_each = true; // an item of two lines would read as two
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                const std::string& item = list->get_as<std::string>(i)->get();
+                one_line_each = one_line_each && !item.empty() && item.find(list_separator) == std::string::npos;
+                items += (i > 0 ? std::string(1, list_separator) : "") + item;
+            }
+            if (one_line_each) return items;
+        }
+        // An empty text alone would read as no list at all.
+        if (const auto* list = node.as_array(); list && list->is_homogeneous<std::string>()) {
+            why = std::string(row.key) + " must not hold an empty text or one of two lines";
+            break;
+        }
+        why = std::string(row.key) + " must be a list of texts in double quotes, each of one line, as [\"a\", \"b\"]";
         break;
     }
     return {};
@@ -223,7 +242,8 @@ void apply_option(const option_setting& option, mirror_config& mirror, std::vect
 {
     const setting_row* row = setting_row_for(option.key);
     if (!row) throw std::logic_error("no setting " + option.key);
-    if (std::string problem = apply(*row, option.value, fs::current_path(), mirror); !problem.empty())
+    const std::string value = row->value.kind == setting_kind::text_list ? list_option_text(option.value) : option.value;
+    if (std::string problem = apply(*row, value, fs::current_path(), mirror); !problem.empty())
         throw settings_refused(option.option + ": " + problem);
     origins[row_index(*row)] = option.option;
 }

@@ -927,6 +927,15 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "limit_rate = \"0\"  # build default",
                   "archive = \"\"  # build default",
                   "stop_after_known = 0  # build default",
+                  "ratings = [\"all-ages\", \"r-18\", \"r-18g\"]  # build default",
+                  "ai = \"keep\"  # build default",
+                  "skip_tags = []  # build default",
+                  "need_tags = []  # build default",
+                  "min_bookmarks = 0  # build default",
+                  "date_after = \"\"  # build default",
+                  "date_before = \"\"  # build default",
+                  "types = [\"illust\", \"manga\", \"ugoira\"]  # build default",
+                  "image_size = \"original\"  # build default",
               }));
 }
 
@@ -1656,6 +1665,120 @@ TEST(CliHabits, TypedValuesShowVisiblyInMessages)
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(first_hidden(r.err), 0u) << r.err;
+    }
+}
+
+// Filters: a page whose works carry ratings, AI flags and tags (full-width,
+// translated), bookmarks, dates and types. A work left out is requested,
+// named and logged nowhere, and the summary counts it.
+
+// A fixture work's object of another type, with further fields.
+std::string work_with(const fixture_work& w, const std::string& type, const std::string& fields)
+{
+    std::string json = test::work_json(w);
+    const std::string illust = R"("type":"illust")";
+    json.replace(json.find(illust), illust.size(), R"("type":")" + type + "\"");
+    if (!fields.empty()) json.insert(json.size() - 1, "," + fields);
+    return json;
+}
+
+const fixture_work fine{"83000101", "晴"}, rain{"83000102", "雨"}, snow{"83000103", "雪"}, fog{"83000104", "霧"},
+    wind{"83000105", "風"};
+
+std::string filtered_listing(std::string_view information)
+{
+    return R"({"message":")" + std::string(information) + R"(","data":[)" +
+           work_with(fine, "illust",
+                     R"("xRestrict":0,"aiType":1,"tags":[{"name":"風景","translatedName":"landscape"}],)"
+                     R"("totalBookmarks":500,"createDate":"2024-02-10T10:00:00")") +
+           "," +
+           work_with(rain, "illust",
+                     R"("xRestrict":1,"aiType":1,"tags":[{"name":"ＦＡＴＥ"}],"totalBookmarks":50,)"
+                     R"("createDate":"2024-01-15T10:00:00")") +
+           "," +
+           work_with(snow, "manga",
+                     R"("xRestrict":2,"aiType":2,"tags":[],"totalBookmarks":1000,"createDate":"2023-12-31T23:00:00")") +
+           "," + work_with(fog, "manga", R"("sanityLevel":2,"tags":[{"name":"AIイラスト"}],"totalBookmarks":"many")") +
+           "," + work_with(wind, "illust", "") + "]}";
+}
+
+TEST(CliFilters, WorksLeftOutAreNeverRequestedNamedOrLogged)
+{
+    struct filter_run {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<fixture_work> kept;
+        std::string settings = {}; // the settings file's text, if any
+    };
+    const std::vector<fixture_work> all = {fine, rain, snow, fog, wind};
+    const std::vector<filter_run> runs = {
+        {"no filter", {}, all},
+        {"ratings", {"--ratings", "all-ages"}, {fine, fog, wind}},
+        {"ratings from the file", {}, {fine, fog, wind}, "ratings = [\"all-ages\"]\n"},
+        {"skip AI", {"--ai", "skip"}, {fine, rain, wind}},
+        {"only AI", {"--ai", "only"}, {snow, fog, wind}},
+        {"skip a full-width tag", {"--skip-tags", "fate"}, {fine, snow, fog, wind}},
+        {"need a translated tag", {"--need-tags", "Landscape"}, {fine, wind}},
+        {"bookmarks", {"--min-bookmarks", "100"}, {fine, snow, fog, wind}},
+        {"date after", {"--date-after", "2024-01-01"}, {fine, rain, fog, wind}},
+        {"date before", {"--date-before", "2024-01-31"}, {rain, snow, fog, wind}},
+        {"manga", {"--types", "manga"}, {snow, fog}},
+        {"several", {"--types", "illust", "--ratings", "all-ages,r-18", "--skip-tags", "風景"}, {rain, wind}},
+    };
+    for (const filter_run& c : runs) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, filtered_listing(search_information));
+        std::vector<std::string> args;
+        if (!c.settings.empty()) {
+            write_file(f.dir.path() / "settings.toml", c.settings);
+            args = {"--config", (f.dir.path() / "settings.toml").string()};
+        }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args, {}, true);
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        std::vector<std::string> lines, files, targets;
+        for (const fixture_work& w : c.kept) {
+            lines.push_back("正在下载图片：" + w.title);
+            files.push_back(w.title + ".jpg");
+            targets.push_back(image_target(w));
+        }
+        EXPECT_EQ(sorted(lines_of(r.out)), sorted(lines));
+        EXPECT_EQ(sorted(test::list_dir(f.dir.path() / "pixivimg/cat")), sorted(files));
+        std::vector<std::string> requested;
+        for (const std::string& t : f.mirror.targets())
+            if (t.starts_with("/img-original/")) requested.push_back(t);
+        EXPECT_EQ(sorted(requested), sorted(targets));
+        const std::size_t left_out = all.size() - c.kept.size();
+        const std::string counts = "failed 0" + (left_out ? ", left out " + std::to_string(left_out) : "") + "; ";
+        EXPECT_NE(r.err.find(counts), std::string::npos) << r.err;
+    }
+}
+
+// An artist's works come newest first: the first before date_after ends the
+// listing, as stop_after_known does.
+TEST(CliFilters, AnArtistsListingEndsAtTheFirstWorkBeforeDateAfter)
+{
+    for (const bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded);
+        cli_fixture f;
+        const mirror_config c = f.mirror.config();
+        std::string page_one = filtered_listing(artist_information);
+        page_one.insert(page_one.size() - 1, R"(,"artist":{"id":7,"name":"Ann","account":"acc"})");
+        f.mirror.on(f.target(artist_address(c, "7", 1)), {200, page_one});
+        f.mirror.on(f.target(artist_address(c, "7", 2)), {200, test::listing_answer(artist_information, {second}, "Ann")});
+        f.mirror.on(f.target(artist_address(c, "7", 3)), {200, test::empty_answer(artist_information)});
+        std::vector<std::string> args = {"artist", "7", "2"};
+        if (bounded) args.insert(args.begin(), {"--date-after", "2024-01-01"});
+        const cli_result r = f.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The probe asks for page 2 once either way; the page loop only without the bound.
+        EXPECT_EQ(f.mirror.count(f.target(artist_address(c, "7", 2))), bounded ? 1u : 2u);
+        EXPECT_EQ(f.mirror.count(image_target(second)), bounded ? 0u : 1u);
+        EXPECT_EQ(f.mirror.count(image_target(snow)), bounded ? 0u : 1u);
+        EXPECT_EQ(f.mirror.count(image_target(fine)), 1u);
     }
 }
 

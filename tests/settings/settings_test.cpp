@@ -72,7 +72,16 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "max_connections = 2\n"
           "limit_rate = \"2M\"\n"
           "archive = \"saved.db\"\n"
-          "stop_after_known = 5\n");
+          "stop_after_known = 5\n"
+          "ratings = [\"all-ages\", \"r-18\"]\n"
+          "ai = \"skip\"\n"
+          "skip_tags = [\"AI生成\", \"R-18G\"]\n"
+          "need_tags = [\"風景\"]\n"
+          "min_bookmarks = 100\n"
+          "date_after = \"2024-01-01\"\n"
+          "date_before = \"2024-12-31\"\n"
+          "types = [\"illust\"]\n"
+          "image_size = \"large\"\n");
     const settings s = load_settings(build_defaults(), file, {});
     EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
     EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
@@ -91,10 +100,22 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_EQ(s.mirror.pace.rate_limit, 2 << 20);
     EXPECT_EQ(s.mirror.archive.file, (dir.path() / "saved.db").string());
     EXPECT_EQ(s.mirror.archive.stop_after_known, 5);
+    const filter_options& filters = s.mirror.filters;
+    EXPECT_EQ(filters.ratings, (std::vector<std::string>{"all-ages", "r-18"}));
+    EXPECT_EQ(filters.ai, ai_choice::skip);
+    EXPECT_EQ(filters.skip_tags, (std::vector<std::string>{"AI生成", "R-18G"}));
+    EXPECT_EQ(filters.need_tags, std::vector<std::string>{"風景"});
+    EXPECT_EQ(filters.min_bookmarks, 100);
+    EXPECT_EQ(filters.date_after, "2024-01-01");
+    EXPECT_EQ(filters.date_before, "2024-12-31");
+    EXPECT_EQ(filters.types, std::vector<std::string>{"illust"});
+    EXPECT_EQ(s.mirror.naming.size, image_size::large);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
                                            "referer_token", "ca_file", "proxy", "retries",
                                            "all_pages", "file_name", "keep_extension", "metadata", "max_connections",
-                                           "limit_rate", "archive", "stop_after_known"};
+                                           "limit_rate", "archive", "stop_after_known", "ratings", "ai",
+                                           "skip_tags", "need_tags", "min_bookmarks", "date_after", "date_before",
+                                           "types", "image_size"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -102,6 +123,8 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     }
     EXPECT_EQ(s.shown[0].value, "\"https://api.mine.example:8443\"");
     EXPECT_EQ(s.shown[7].value, "3");
+    EXPECT_EQ(s.shown[18].value, "[\"AI生成\", \"R-18G\"]");
+    EXPECT_EQ(s.shown[24].value, "\"large\"");
 }
 
 TEST(Settings, OptionBeforeFileBeforeBuildDefault)
@@ -112,8 +135,11 @@ TEST(Settings, OptionBeforeFileBeforeBuildDefault)
                 "retries = 2\n");
     const settings s = load_settings(build_defaults(), file,
                                      {{"image_base", "https://img.option.example", "--image-base"},
-                                      {"retries", "0", "--retries"}});
+                                      {"retries", "0", "--retries"},
+                                      {"skip_tags", "Fate, 風景,R-18", "--skip-tags"}});
     EXPECT_EQ(s.mirror.api_base, "https://api.file.example");
+    // An option's list is parted by commas, spaces after them left out.
+    EXPECT_EQ(s.mirror.filters.skip_tags, (std::vector<std::string>{"Fate", "風景", "R-18"}));
     EXPECT_EQ(origin_of(s, "api_base"), file.string() + ":1");
     EXPECT_EQ(s.mirror.image_base, "https://img.option.example");
     EXPECT_EQ(origin_of(s, "image_base"), "--image-base");
@@ -243,6 +269,19 @@ TEST(Settings, RefusalsNameFileLineAndReason)
          "2: stop_after_known is 3: it needs archive"},
         {"stop_after_known negative", "archive = \"a.db\"\nstop_after_known = -1\n",
          "2: stop_after_known is -1: it must be a whole number from 0 to 100000"},
+        {"unknown rating", "ratings = [\"all-ages\", \"r18\"]\n",
+         "1: ratings is [\"all-ages\", \"r18\"]: \"r18\": it must be all-ages, r-18 or r-18g"},
+        {"no rating", "ratings = []\n", "1: ratings is []: it must name at least one"},
+        {"ratings as a text", "ratings = \"r-18\"\n", "1: ratings must be a list of texts"},
+        {"list of numbers", "skip_tags = [1, 2]\n", "1: skip_tags must be a list of texts"},
+        {"tag of two lines", "skip_tags = [\"a\\nb\"]\n", "1: skip_tags must not hold an empty text or one of two lines"},
+        {"empty tag", "need_tags = [\"\"]\n", "1: need_tags must not hold an empty text"},
+        {"unknown ai", "ai = \"drop\"\n", "1: ai is \"drop\": it must be keep, skip or only"},
+        {"unknown type", "types = [\"novel\"]\n", "1: types is [\"novel\"]: \"novel\": it must be illust, manga or ugoira"},
+        {"date of no day", "date_after = \"2024-02-30\"\n", "1: date_after is \"2024-02-30\": it must be a date"},
+        {"date as a TOML date", "date_before = 2024-01-31\n", "1: date_before must be a text in double quotes"},
+        {"negative bookmarks", "min_bookmarks = -1\n", "1: min_bookmarks is -1: it must be a whole number from 0"},
+        {"unknown size", "image_size = \"small\"\n", "1: image_size is \"small\": it must be original, large or medium"},
     };
     test::scoped_workdir dir;
     const fs::path file = dir.path() / "config.toml";
@@ -284,6 +323,9 @@ TEST(Settings, RefusedOptionsAndUnreadableFile)
         {{"api_base", "https://a.example/api", "--api-base"}, "--api-base: api_base is"},
         {{"ca_file", "missing.pem", "--ca-file"}, "--ca-file: ca_file is"},
         {{"proxy", "proxy.example:3128", "--proxy"}, "--proxy: proxy is \"proxy.example:3128\""},
+        {{"ratings", "all-ages, r18", "--ratings"}, "--ratings: ratings is [\"all-ages\", \"r18\"]: \"r18\""},
+        {{"types", "", "--types"}, "--types: types is []: it must name at least one"},
+        {{"need_tags", "a,,b", "--need-tags"}, "--need-tags: need_tags is [\"a\", \"\", \"b\"]: \"\": a tag must not be empty"},
     };
     test::scoped_workdir dir;
     for (const option_case& c : cases) {

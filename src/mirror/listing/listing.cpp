@@ -12,6 +12,7 @@
 #include "mirror/endpoints.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing_json.h"
+#include "mirror/listing/work_filter.h"
 #include "mirror/names/file_names.h"
 
 namespace pixiv {
@@ -79,10 +80,30 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
 }
 
 // Whether the options ask for more than the patterns give.
-bool needs_work_objects(const naming_options& naming, const name_template& form)
+bool needs_work_objects(const naming_options& naming, const name_template& form, const work_filter& filter)
 {
     return naming.all_pages || naming.keep_extension || naming.metadata || form.has(name_field::artist) ||
-           form.has(name_field::artist_id);
+           form.has(name_field::artist_id) || filter.any();
+}
+
+// Whether the filters keep the work; a work left out, or kept unjudged, is
+// noted in the page. A work of no object has nothing to judge it by.
+bool kept(const work_filter& filter, const nlohmann::json* work, std::string_view id, std::string_view title,
+          listing_page& page)
+{
+    if (!filter.any()) return true;
+    const filter_verdict verdict = work ? filter.judge(*work) : filter_verdict{true, {}, {"every filter: no object of its ID"}};
+    if (!verdict.kept) {
+        page.left_out.push_back({std::string(id), std::string(title), verdict.reason});
+        page.before_date_after = page.before_date_after || verdict.before_date_after;
+        return false;
+    }
+    if (!verdict.unjudged.empty()) {
+        std::string lacked;
+        for (const std::string& what : verdict.unjudged) lacked += (lacked.empty() ? "" : "; ") + what;
+        page.unjudged.push_back({std::string(id), std::string(title), std::move(lacked)});
+    }
+    return true;
 }
 
 // The answer's work objects by their ID; empty when nothing asks for them,
@@ -185,12 +206,14 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
 
     const naming_options& naming = mirror.naming;
     const name_template form = parse_name_template(naming.file_name);
-    const work_index works(html, needs_work_objects(naming, form));
+    const work_filter filter(mirror.filters);
+    const work_index works(html, needs_work_objects(naming, form, filter));
     const size_t pairs = std::min(images.size(), titles.size());
     page.entries.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const auto& [path, id] = images[i];
         std::shared_ptr<const nlohmann::json> work = works.find(id);
+        if (!kept(filter, work.get(), id, titles[i][0], page)) continue;
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
         for (image_page& image : work_pages(work.get(), path, naming.all_pages, mirror)) {
             const name_fields fields{titles[i][0], id, artist, artist_id, image.page};

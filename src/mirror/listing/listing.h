@@ -31,10 +31,24 @@ public:
 // What one answer holds. The caller decides what becomes of it: the line of
 // an empty page, the folder of a listing, the failure of an answer without
 // its marker.
+// A work the filters left out, or kept for want of a field to judge it by.
+struct judged_work {
+    std::string id;
+    std::string title; // as the answer writes it
+    std::string why;   // the reason it was left out, or the fields it lacked
+};
+
 struct listing_page {
     listing_outcome outcome = listing_outcome::no_marker;
     downloadpool entries; // on a listing: one per work, first image only
     std::optional<std::string> artist; // artist_name(html), on any answer
+    // With filters (mirror_config::filters), in the listing's order: the
+    // works left out, which have no entries, and the works kept that a
+    // filter could not judge.
+    std::vector<judged_work> left_out{};
+    std::vector<judged_work> unjudged{};
+    // A work was left out for a creation date before date_after.
+    bool before_date_after = false;
 };
 
 // Reads one answer. Touches neither the log nor the file system, so it runs

@@ -1,5 +1,6 @@
 #include "mirror/listing/listing_json.h"
 
+#include <cstdint>
 #include <sstream>
 
 namespace pixiv {
@@ -46,16 +47,48 @@ std::vector<json> listing_works(std::string_view html)
 
 std::string work_id(const json& work) { return scalar_text(member(work, "id")); }
 
-std::vector<std::string> work_originals(const json& work)
+std::vector<std::string> work_originals(const json& work) { return work_image_urls(work, "original"); }
+
+std::vector<std::string> work_image_urls(const json& work, const char* size)
 {
-    std::vector<std::string> originals;
+    std::vector<std::string> urls;
     const json* pages = member(work, "imageUrls");
-    if (!pages || !pages->is_array()) return originals;
+    if (!pages || !pages->is_array()) return urls;
     for (const json& page : *pages) {
-        const json* original = member(page, "original");
-        originals.push_back(original && original->is_string() ? original->get<std::string>() : "");
+        const json* url = member(page, size);
+        urls.push_back(url && url->is_string() ? url->get<std::string>() : "");
     }
-    return originals;
+    return urls;
+}
+
+const json* work_field(const json& work, const char* key) { return member(work, key); }
+
+std::optional<long long> work_whole_number(const json& work, const char* key)
+{
+    const json* value = member(work, key);
+    if (value && value->is_number_integer() && (!value->is_number_unsigned() || value->get<std::uint64_t>() <= INT64_MAX))
+        return value->get<long long>();
+    return std::nullopt;
+}
+
+std::optional<std::string> work_text(const json& work, const char* key)
+{
+    const json* value = member(work, key);
+    if (value && value->is_string()) return value->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> work_tags(const json& work)
+{
+    const json* tags = member(work, "tags");
+    if (!tags || !tags->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const json& tag : *tags) {
+        if (tag.is_string()) names.push_back(tag.get<std::string>());
+        for (const char* key : {"name", "translatedName"})
+            if (const json* name = member(tag, key); name && name->is_string()) names.push_back(name->get<std::string>());
+    }
+    return names;
 }
 
 std::string work_artist(const json& work)

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,22 @@ std::string work_id(const nlohmann::json& work);
 // The originals of a work's pages, in page order, as the answer names them
 // (empty strings where a page names none).
 std::vector<std::string> work_originals(const nlohmann::json& work);
+
+// The addresses of a work's pages in one of the sizes imageUrls names:
+// "original", "large" or "medium"; as work_originals otherwise.
+std::vector<std::string> work_image_urls(const nlohmann::json& work, const char* size);
+
+// A field of the work, or nullptr when it has none.
+const nlohmann::json* work_field(const nlohmann::json& work, const char* key);
+// A field that holds a whole number; nothing for a missing field or any
+// other value (a text, a fraction, a list).
+std::optional<long long> work_whole_number(const nlohmann::json& work, const char* key);
+// A field that holds a text; nothing otherwise.
+std::optional<std::string> work_text(const nlohmann::json& work, const char* key);
+// Every name and translated name of the work's "tags", as the answer has
+// them; a tag that is a text is its name, anything else in the list is
+// passed over. Nothing when "tags" is missing or no list.
+std::optional<std::vector<std::string>> work_tags(const nlohmann::json& work);
 
 // The work's artist's name ("artistPreView"'s "name") and ID ("artistId"),
 // "" where the work has none.
