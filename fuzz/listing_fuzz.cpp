@@ -1,8 +1,9 @@
 // The listing reader against its three patterns scanned plainly by RE2: the
 // same verdict, and on a listing the same entries in the same order. With
 // every option that reads the answer as JSON too, the same works in the same
-// order, names that fit, and metadata that reads back. With every filter on,
-// each work either kept or left out with a reason, in the listing's order.
+// order, names that fit, and metadata that reads back. With every filter on
+// and the large size, each work either kept or left out with a reason, in
+// the listing's order, and every address on the mirror's image server.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -55,6 +56,7 @@ pixiv::mirror_config with_every_filter()
     filters.date_after = "2020-01-01";
     filters.date_before = "2024-12-31";
     filters.types = {"illust", "manga"};
+    mirror.naming.size = pixiv::image_size::large;
     return mirror;
 }
 
@@ -64,8 +66,10 @@ void check_every_filter(std::string_view html, const pixiv::downloadpool& plain)
     const pixiv::listing_page page = pixiv::get_downloadpool(info, html, mirror);
     std::size_t kept = 0, left = 0;
     std::vector<const pixiv::pool_entry*> firsts;
-    for (const pixiv::pool_entry& entry : page.entries)
+    for (const pixiv::pool_entry& entry : page.entries) {
+        if (!entry.url.starts_with(mirror.image_base + "/")) std::abort();
         if (entry.page == 0) firsts.push_back(&entry);
+    }
     for (const pixiv::pool_entry& work : plain) {
         if (kept < firsts.size() && firsts[kept]->id == work.id) ++kept;
         else if (left < page.left_out.size() && page.left_out[left].id == work.id && !page.left_out[left].why.empty())

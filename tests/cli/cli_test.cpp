@@ -1782,5 +1782,50 @@ TEST(CliFilters, AnArtistsListingEndsAtTheFirstWorkBeforeDateAfter)
     }
 }
 
+// image_size: each page's address at that size, from its work's imageUrls,
+// on the mirror's image server as an original is; a work that names no such
+// size gets its original. keep_extension takes the fetched address's.
+TEST(CliSizes, ImageSizeFetchesTheAddressesOfThatSize)
+{
+    const fixture_work big{"83000201", "大", "png"}, small{"83000202", "小"};
+    const std::string large = "/c/600x1200_90/img-master/img/2020/07/11/00/00/01/83000201_p0_master1200.jpg";
+    const std::string medium = "/c/540x540_70/img-master/img/2020/07/11/00/00/01/83000201_p0_master1200.jpg";
+    std::string big_work = test::work_json(big);
+    const std::string png = R"(.png"})";
+    big_work.replace(big_work.find(png), png.size(),
+                     R"(.png","large":")" + std::string(origin_image_base) + large + R"(","medium":")" +
+                         std::string(origin_image_base) + medium + R"("})");
+    const std::string answer = R"({"message":")" + std::string(search_information) + R"(","data":[)" + big_work +
+                               "," + test::work_json(small) + "]}";
+    struct size_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string big_target;
+        std::string big_file;
+    };
+    const std::vector<size_case> cases = {
+        {"original", {}, image_target(big), "大.jpg"},
+        {"original, own extension", {"--keep-extension"}, image_target(big), "大.png"},
+        {"large", {"--image-size", "large"}, large, "大.jpg"},
+        {"medium, own extension", {"--image-size", "medium", "--keep-extension"}, medium, "大.jpg"},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, answer);
+        for (const std::string& target : {large, medium}) f.mirror.on(target, {200, image_for(target)});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> targets = f.mirror.targets();
+        EXPECT_EQ(sorted(std::vector<std::string>(targets.begin() + 1, targets.end())),
+                  sorted({c.big_target, image_target(small)}));
+        const fs::path folder = f.dir.path() / "pixivimg/cat";
+        EXPECT_EQ(sorted(test::list_dir(folder)), sorted({c.big_file, "小.jpg"}));
+        EXPECT_EQ(test::read_file(folder / c.big_file), image_for(c.big_target));
+    }
+}
+
 } // namespace
 } // namespace pixiv

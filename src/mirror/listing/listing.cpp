@@ -82,8 +82,8 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
 // Whether the options ask for more than the patterns give.
 bool needs_work_objects(const naming_options& naming, const name_template& form, const work_filter& filter)
 {
-    return naming.all_pages || naming.keep_extension || naming.metadata || form.has(name_field::artist) ||
-           form.has(name_field::artist_id) || filter.any();
+    return naming.all_pages || naming.keep_extension || naming.metadata || naming.size != image_size::original ||
+           form.has(name_field::artist) || form.has(name_field::artist_id) || filter.any();
 }
 
 // Whether the filters keep the work; a work left out, or kept unjudged, is
@@ -143,17 +143,34 @@ std::optional<std::string> mirror_address(std::string_view original, const mirro
     return mirror.image_base + "/img-original/img/" + escape_unfit_bytes(original.substr(lead.size()));
 }
 
+// The address of a smaller size of pixiv's image server on the mirror, which
+// serves every path of it as it serves the originals; none for another host's.
+std::optional<std::string> sized_address(std::string_view sized, const mirror_config& mirror)
+{
+    const std::string lead = mirror.origin_image_base + "/";
+    if (!sized.starts_with(lead) || sized.size() == lead.size()) return std::nullopt;
+    return mirror.image_base + "/" + escape_unfit_bytes(sized.substr(lead.size()));
+}
+
+// The key of imageUrls that names the size, for the sizes other than the original.
+const char* size_key(image_size size) { return size == image_size::large ? "large" : "medium"; }
+
 // The images of a work to fetch: its first as the patterns found it unless
 // its object names it, then with `all_pages` each later page its object
-// names on pixiv's image server.
-std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view path, bool all_pages,
+// names on pixiv's image server. With a smaller size, each page at that
+// size where its object names one, else its original.
+std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view path, const naming_options& naming,
                                    const mirror_config& mirror)
 {
     std::vector<image_page> pages{{0, mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)}};
     if (!work) return pages;
     const std::vector<std::string> originals = work_originals(*work);
-    for (std::size_t page = 0; page < originals.size() && (page == 0 || all_pages); ++page) {
-        std::optional<std::string> address = mirror_address(originals[page], mirror);
+    const std::vector<std::string> sized =
+        naming.size == image_size::original ? std::vector<std::string>{} : work_image_urls(*work, size_key(naming.size));
+    for (std::size_t page = 0; page < std::max(originals.size(), sized.size()) && (page == 0 || naming.all_pages);
+         ++page) {
+        std::optional<std::string> address = page < sized.size() ? sized_address(sized[page], mirror) : std::nullopt;
+        if (!address && page < originals.size()) address = mirror_address(originals[page], mirror);
         if (!address) continue;
         if (page == 0) pages[0].url = std::move(*address);
         else pages.push_back({int(page), std::move(*address)});
@@ -215,7 +232,7 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
         std::shared_ptr<const nlohmann::json> work = works.find(id);
         if (!kept(filter, work.get(), id, titles[i][0], page)) continue;
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
-        for (image_page& image : work_pages(work.get(), path, naming.all_pages, mirror)) {
+        for (image_page& image : work_pages(work.get(), path, naming, mirror)) {
             const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
             page.entries.push_back(make_job(form, fields, std::move(image.url), naming, naming.metadata ? work : nullptr));
         }
