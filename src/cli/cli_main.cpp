@@ -125,7 +125,20 @@ struct arguments {
     bool no_config = false;      // no settings file at all
     bool show_settings = false;  // the settings sub-command
     std::vector<option_setting> settings;
+    dry_run dry = dry_run::off; // -s, -g
 };
+
+// A dry run: the file or the address of each image on standard output, in
+// place of fetching it. Nothing is requested but the listings, nothing made.
+void add_dry_run_options(CLI::App& app, arguments& args)
+{
+    app.add_flag_callback(
+        "-s,--simulate", [&args] { args.dry = dry_run::files; },
+        "request no image and make nothing: print the file each image would be saved under");
+    app.add_flag_callback(
+        "-g,--get-urls", [&args] { args.dry = dry_run::addresses; },
+        "request no image and make nothing: print the address each image would be fetched from");
+}
 
 // The options that stand for a key of the settings file, one for each row
 // that has one.
@@ -266,6 +279,7 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
     CLI::Option* no_config =
         app.add_flag("--no-config", args.no_config, "read no settings file: the options and the values built in alone");
     add_setting_options(app, args);
+    add_dry_run_options(app, args);
     add_subcommands(app, args);
     app.add_subcommand("settings", "print the settings in force and where each came from")
         ->callback([&args] { args.show_settings = true; })
@@ -298,7 +312,7 @@ std::optional<int> prepare_directory(const arguments& args, console& out)
         return cli_refused;
     }
     const std::string root(download_root);
-    if (args.create_root && ::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (args.create_root && args.dry == dry_run::off && ::mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) {
         out.note(describe_errno("cannot create " + root));
         return cli_run_failed;
     }
@@ -374,7 +388,11 @@ int run(const arguments& args, mirror_config mirror)
     console out(args.quiet ? std::function<std::string()>{} : status_line(outcome));
     if (args.verbose) outcome.note = [&out](const std::string& note) { out.note(note); };
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
-    const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
+    // A dry run's lines alone on standard output; the log's go to standard error.
+    mirror.dry = args.dry;
+    if (args.dry != dry_run::off) outcome.dry_run_line = [&out](const std::string& line) { out.line(line); };
+    const std::unique_ptr<image_archive> archive =
+        args.dry == dry_run::off ? archive_named(mirror.archive.file) : archive_to_read(mirror.archive.file);
 
     // Asked for by the first signal: no page or image is started, and no
     // request sent again.
@@ -395,7 +413,11 @@ int run(const arguments& args, mirror_config mirror)
     worker_threads workers;
     const listing_command& command = args.commands[args.command];
     const command_context context{fields_from_arguments(command, args.values[args.command]),
-                                  {[&out](const std::string& line) { out.line(line); }, handover},
+                                  {[&out, &args](const std::string& line) {
+                                       if (args.dry == dry_run::off) out.line(line);
+                                       else out.note(line);
+                                   },
+                                   handover},
                                   std::move(mirror),
                                   workers,
                                   outcome,

@@ -63,6 +63,10 @@ struct command_outcome {
     // image not fetched or not saved and why. Called on the command's thread
     // and on the workers', at once. None: no notes.
     std::function<void(const std::string&)> note;
+    // Each line of a dry run (mirror_config::dry): the file or address of
+    // an image, one line made safe for a terminal. Called on the command's
+    // thread; none: the lines go to the log.
+    std::function<void(const std::string&)> dry_run_line;
 
     void note_verbosely(const std::string& text) const
     {

@@ -128,8 +128,20 @@ private:
     long long in_a_row_ = 0;
 };
 
-// Starts a worker for every image of a page that the archive does not hold.
-// False when told to stop first.
+// What a dry run says of an image in place of fetching it: its file or its
+// address, or for one the archive holds that file or address marked so.
+void list_image(const image_job& job, const std::optional<std::string>& held, const command_context& ctx)
+{
+    const bool files = ctx.mirror.dry == dry_run::files;
+    std::string line = files ? (held ? *held : folder_path(job.folder) + "/" + job.file_name) : job.url;
+    if (held) line = "# held by the archive: " + line;
+    line = one_line(std::move(line));
+    if (ctx.outcome.dry_run_line) ctx.outcome.dry_run_line(line);
+    else ctx.log.append(line);
+}
+
+// Starts a worker for every image of a page that the archive does not hold;
+// a dry run lists each instead. False when told to stop first.
 bool start_images(const command_context& ctx, const downloadpool& pool, known_works& known,
                   const std::shared_ptr<const after_steps>& steps)
 {
@@ -146,6 +158,10 @@ bool start_images(const command_context& ctx, const downloadpool& pool, known_wo
         if (i + 1 == pool.size() || pool[i + 1].id != job.id) {
             known.work(whole);
             whole = true;
+        }
+        if (ctx.mirror.dry != dry_run::off) {
+            list_image(job, held, ctx);
+            continue;
         }
         if (held) {
             skip_archived(job, *held, ctx, *steps);
@@ -220,7 +236,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         case listing_outcome::no_marker: no_listing(source.information, status);
         case listing_outcome::empty_page: ctx.log.append("所选页数超出实际范围！"); continue;
         case listing_outcome::listing:
-            ensure_query_folder(folder);
+            if (ctx.mirror.dry == dry_run::off) ensure_query_folder(folder);
             ctx.outcome.folder = folder_path(folder);
             break;
         }

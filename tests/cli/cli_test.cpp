@@ -1827,5 +1827,68 @@ TEST(CliSizes, ImageSizeFetchesTheAddressesOfThatSize)
     }
 }
 
+// A dry run lists the file or the address of each image, filters and names
+// applied, on standard output; it requests no image and makes nothing, not
+// even the archive it is given.
+TEST(CliDryRun, ListsFilesOrAddressesAndRequestsOrMakesNothing)
+{
+    struct dry_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> lines;
+    };
+    const std::vector<dry_case> cases = {
+        {"simulate", {"-s"}, {"pixivimg/cat/春.jpg", "pixivimg/cat/夏.jpg"}},
+        {"simulate with names and filters",
+         {"--simulate", "--file-name", "{id}_{title}", "--skip-tags", "x", "--archive", "new.db"},
+         {"pixivimg/cat/83000001_春.jpg", "pixivimg/cat/83000002_夏.jpg"}},
+        {"addresses", {"-g"}, {image_target(first), image_target(second)}},
+        {"addresses, long", {"--get-urls", "--create-root"}, {image_target(first), image_target(second)}},
+    };
+    for (const dry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f(false);
+        search_page(f, search_listing);
+        std::vector<std::string> args = c.options;
+        std::ranges::replace(args, std::string("new.db"), (f.dir.path() / "new.db").string());
+        args.insert(args.end(), {"search", "cat", "1"});
+        const cli_result r = f.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = lines_of(r.out);
+        for (std::string& line : lines)
+            if (line.starts_with(f.mirror.base_url())) line.erase(0, f.mirror.base_url().size());
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(f.mirror.targets().size(), 1u);
+        EXPECT_TRUE(test::list_dir(f.dir.path()).empty());
+    }
+}
+
+// With an archive, what it holds is listed as held: its recorded file, or
+// the image's address, and nothing of the archive changes.
+TEST(CliDryRun, ImagesTheArchiveHoldsListedAsHeld)
+{
+    cli_fixture f;
+    const std::string archive = (f.dir.path() / "archive.db").string();
+    search_page(f, test::listing_answer(search_information, {first}));
+    ASSERT_EQ(f.run({"--archive", archive, "search", "cat", "1"}).status, 0);
+    search_page(f, search_listing);
+    const std::string before = test::read_file(archive);
+    const std::string held = (fs::canonical(f.dir.path()) / "pixivimg/cat/春.jpg").string();
+
+    const cli_result files = f.run({"--archive", archive, "--simulate", "search", "cat", "1"});
+    EXPECT_EQ(files.status, 0) << files.err;
+    EXPECT_EQ(lines_of(files.out),
+              (std::vector<std::string>{"# held by the archive: " + held, "pixivimg/cat/夏.jpg"}));
+    const cli_result addresses = f.run({"--archive", archive, "-g", "search", "cat", "1"});
+    EXPECT_EQ(addresses.status, 0) << addresses.err;
+    EXPECT_EQ(lines_of(addresses.out),
+              (std::vector<std::string>{"# held by the archive: " + f.mirror.base_url() + image_target(first),
+                                        f.mirror.base_url() + image_target(second)}));
+    EXPECT_EQ(image_requests(f), 1u);
+    EXPECT_EQ(test::read_file(archive), before);
+    EXPECT_EQ(sorted(test::list_dir(f.dir.path())), sorted({"archive.db", "pixivimg"}));
+    EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), std::vector<std::string>{"春.jpg"});
+}
+
 } // namespace
 } // namespace pixiv

@@ -63,6 +63,31 @@ TEST(ImageArchive, KeepsWhatItRecordsAcrossConnectionsInALayoutItKnowsAgain)
     EXPECT_EQ(row.text(2).size(), std::string("2020-07-11T08:30:00Z").size()) << row.text(2);
 }
 
+// A run that changes nothing reads the archive as it is: the files it
+// recorded, none for a file not there yet or empty (and none is made), and
+// the same refusal of a file that is no archive.
+TEST(ImageArchive, ReadAloneGivesTheRecordedFilesAndMakesNothing)
+{
+    test::scoped_workdir dir(false);
+    const fs::path file = dir.path() / "archive.db";
+    EXPECT_EQ(archive_to_read(file.string()), nullptr);
+    EXPECT_FALSE(fs::exists(file));
+    write_file(file, "");
+    EXPECT_EQ(archive_to_read(file.string()), nullptr);
+    image_archive(file.string()).record_saved(image("83000001", 0, "/p/cat/春.jpg"));
+    const std::vector<std::string> before = test::list_dir(dir.path());
+    {
+        const std::unique_ptr<image_archive> read = archive_to_read(file.string());
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->recorded_file("83000001", 0), "/p/cat/春.jpg");
+        EXPECT_EQ(read->recorded_file("83000001", 1), std::nullopt);
+        EXPECT_THROW(read->record_saved(image("83000002", 0, "/p/cat/夏.jpg")), sqlite_error);
+    }
+    EXPECT_EQ(test::list_dir(dir.path()), before);
+    write_file(file, "83000001\n");
+    EXPECT_THROW(archive_to_read(file.string()), archive_refused);
+}
+
 TEST(ImageArchive, AFoundFileIsRecordedOnlyWhenNoOtherImageIsThatFile)
 {
     test::scoped_workdir dir(false);

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace pixiv {
 namespace {
@@ -92,6 +94,35 @@ sqlite_connection look_at(const std::string& file)
     return connect(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
+// A refusal for what SQLite said of the file.
+archive_refused refused_for(const std::string& file, const sqlite_error& e)
+{
+    if (e.code() == SQLITE_NOTADB) return archive_refused(refusal(file, "not a SQLite database"));
+    if (e.code() == SQLITE_CORRUPT) return archive_refused(refusal(file, std::string("damaged: ") + e.what()));
+    return archive_refused(refusal(file, e.what()));
+}
+
+bool empty_or_missing(const std::string& file)
+{
+    std::error_code error;
+    return !fs::exists(file, error) || (!fs::is_directory(file, error) && fs::file_size(file, error) == 0);
+}
+
+// A connection that only reads, for a run that changes nothing; none when
+// the file holds no archive yet, and so holds no image.
+std::optional<sqlite_connection> open_to_read(const std::string& file)
+{
+    if (empty_or_missing(file)) return std::nullopt;
+    try {
+        sqlite_connection look = look_at(file);
+        refuse_unless_usable(look, file);
+        if (contents_of(look) == contents::blank) return std::nullopt;
+        return look;
+    } catch (const sqlite_error& e) {
+        throw refused_for(file, e);
+    }
+}
+
 sqlite_connection open_connection(const std::string& file)
 {
     try {
@@ -124,9 +155,7 @@ sqlite_connection open_connection(const std::string& file)
         db.execute("COMMIT");
         return db;
     } catch (const sqlite_error& e) {
-        if (e.code() == SQLITE_NOTADB) throw archive_refused(refusal(file, "not a SQLite database"));
-        if (e.code() == SQLITE_CORRUPT) throw archive_refused(refusal(file, std::string("damaged: ") + e.what()));
-        throw archive_refused(refusal(file, e.what()));
+        throw refused_for(file, e);
     }
 }
 
@@ -139,8 +168,10 @@ struct reset_after {
 
 } // namespace
 
-image_archive::image_archive(const std::string& file)
-    : db_(open_connection(file)),
+image_archive::image_archive(const std::string& file) : image_archive(open_connection(file)) {}
+
+image_archive::image_archive(sqlite_connection db)
+    : db_(std::move(db)),
       holds_(db_, "SELECT file FROM images WHERE work_id = ?1 AND page = ?2"),
       saved_(db_, std::string("INSERT OR REPLACE INTO images (work_id, page, file, bytes, recorded) "
                               "VALUES (?1, ?2, ?3, ?4, ") + now + ")"),
@@ -189,6 +220,14 @@ void image_archive::record_found(const archived_image& image)
 std::unique_ptr<image_archive> archive_named(const std::string& file)
 {
     return file.empty() ? nullptr : std::make_unique<image_archive>(file);
+}
+
+std::unique_ptr<image_archive> archive_to_read(const std::string& file)
+{
+    if (file.empty()) return nullptr;
+    std::optional<sqlite_connection> db = open_to_read(file);
+    if (!db) return nullptr;
+    return std::unique_ptr<image_archive>(new image_archive(std::move(*db)));
 }
 
 } // namespace pixiv

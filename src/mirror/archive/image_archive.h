@@ -60,6 +60,9 @@ public:
     void record_found(const archived_image& image);
 
 private:
+    explicit image_archive(sqlite_connection db);
+    friend std::unique_ptr<image_archive> archive_to_read(const std::string& file);
+
     std::mutex mutex_;
     sqlite_connection db_;
     sqlite_statement holds_;
@@ -69,6 +72,10 @@ private:
 
 // The archive `file` names; none for an empty name. Throws archive_refused.
 std::unique_ptr<image_archive> archive_named(const std::string& file);
+// The same for a run that changes nothing: the file is only read, and none
+// is made; none either for a missing or empty file, which holds no image.
+// Its records cannot be written. Throws archive_refused.
+std::unique_ptr<image_archive> archive_to_read(const std::string& file);
 
 // The time a writer waits for another process's write to end. A write takes
 // milliseconds; this is far more than two programs sharing one archive ever
