@@ -416,6 +416,34 @@ TEST_F(CommandFaults, ARunCountsItsBodiesAndNotesEachRequestOnOneLine)
 
 // Both ways into the log, the GUI thread's append and the workers' hand-over,
 // make a message one line.
+// A verbose front end hears of each work the filters left out and of each
+// kept for want of a field, through the outcome's note; the log hears of
+// neither, and the counts say how many.
+TEST_F(CommandFaults, FilteredWorksAreNotedAndCountedButNotLogged)
+{
+    std::vector<std::string> notes;
+    outcome.note = [&](const std::string& note) { notes.push_back(note); };
+    config.filters.ratings = {"all-ages"};
+    std::string answer = test::listing_answer(search_information, {{"83000301", "晴"}, {"83000302", "雨\\n"}, {"83000303", "風"}});
+    for (const auto& [id, rating] : {std::pair{"83000301", "0"}, std::pair{"83000302", "1"}}) {
+        const std::string work = std::string(R"({"id":)") + id + ",";
+        answer.replace(answer.find(work), work.size(), work + R"("xRestrict":)" + rating + ",");
+    }
+    mirror.on(search_target("cat"), {200, answer});
+    const std::vector<std::string> logged = press(button::search, "cat", "1");
+    std::vector<std::string> sorted_lines = logged;
+    std::ranges::sort(sorted_lines);
+    EXPECT_EQ(sorted_lines, (std::vector<std::string>{"正在下载图片：晴", "正在下载图片：風"}));
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "left out: work 83000302 \"雨\\n\": rated r-18, not in ratings",
+                         "kept: work 83000303 \"風\": ratings: no xRestrict of 0, 1 or 2 and no sanityLevel"}));
+    EXPECT_EQ(outcome.left_out, 1);
+    EXPECT_EQ(outcome.kept_unjudged, 1);
+    EXPECT_EQ(mirror.count(target(config.image_base + "/img-original/img/" +
+                                  test::image_path({"83000302", "雨"}))),
+              0u);
+}
+
 TEST(OneLine, BothWaysIntoTheLogGiveOneLine)
 {
     std::vector<std::string> appended;
