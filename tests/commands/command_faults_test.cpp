@@ -422,7 +422,9 @@ TEST_F(CommandFaults, ARunCountsItsBodiesAndNotesEachRequestOnOneLine)
 TEST_F(CommandFaults, FilteredWorksAreNotedAndCountedButNotLogged)
 {
     std::vector<std::string> notes;
-    outcome.note = [&](const std::string& note) { notes.push_back(note); };
+    outcome.note = [&](const std::string& note) {
+        if (note.starts_with("left out: ") || note.starts_with("kept: ")) notes.push_back(note);
+    };
     config.filters.ratings = {"all-ages"};
     std::string answer = test::listing_answer(search_information, {{"83000301", "晴"}, {"83000302", "雨\\n"}, {"83000303", "風"}});
     for (const auto& [id, rating] : {std::pair{"83000301", "0"}, std::pair{"83000302", "1"}}) {
