@@ -100,7 +100,9 @@ TEST(WorkFilter, EachFilterKeepsLeavesOutOrCannotJudge)
         EXPECT_TRUE(verdict.reason.starts_with(c.reason) && verdict.reason.empty() == c.reason.empty())
             << verdict.reason;
         ASSERT_EQ(verdict.unjudged.size(), c.unjudged.empty() ? 0u : 1u);
-        if (!c.unjudged.empty()) EXPECT_TRUE(verdict.unjudged[0].starts_with(c.unjudged)) << verdict.unjudged[0];
+        if (!c.unjudged.empty()) {
+            EXPECT_TRUE(verdict.unjudged[0].starts_with(c.unjudged)) << verdict.unjudged[0];
+        }
         EXPECT_EQ(verdict.before_date_after, c.before_date_after);
     }
 }
