@@ -82,7 +82,8 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
 bool needs_work_objects(const naming_options& naming, const name_template& form)
 {
     return naming.all_pages || naming.keep_extension || naming.metadata || form.has(name_field::artist) ||
-           form.has(name_field::artist_id);
+           form.has(name_field::artist_id) || form.has(name_field::date) || form.has(name_field::bookmarks) ||
+           form.has(name_field::type);
 }
 
 // The answer's work objects by their ID; empty when nothing asks for them,
@@ -180,10 +181,12 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
         const auto& [path, id] = images[i];
         std::shared_ptr<const nlohmann::json> work = works.find(id);
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
+        const std::string date = work ? work_date(*work) : "", bookmarks = work ? work_bookmarks(*work) : "",
+                          type = work ? work_type(*work) : "";
         for (image_page& image : work_pages(work.get(), path, naming.all_pages, mirror)) {
-            const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
+            const name_fields fields{titles[i][0], id, artist, artist_id, image.page, date, bookmarks, type};
             const std::string extension = image_extension(image.url, naming.keep_extension);
-            page.entries.push_back({image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata)),
+            page.entries.push_back({image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata), naming.portable_names),
                                     std::string(id), std::move(image.url), image.page,
                                     naming.metadata ? work : nullptr});
         }
