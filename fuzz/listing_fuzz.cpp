@@ -24,8 +24,18 @@ constexpr std::string_view info = pixiv::search_information;
 pixiv::mirror_config with_every_option()
 {
     pixiv::mirror_config mirror = pixiv::program_mirror();
-    mirror.naming = {true, "{artist} {artist_id} {title} {id} {page}", true, true};
+    mirror.naming = {true, "{artist} {artist_id} {title} {id} {page} {date} {bookmarks} {type}", true, true};
+    mirror.naming.portable_names = true;
     return mirror;
+}
+
+// No character that FAT, exFAT or NTFS refuse stands in a portable name.
+bool portable(std::string_view name)
+{
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || std::string_view(R"(:*"<>|?\)").find(c) != std::string_view::npos)
+            return false;
+    return true;
 }
 
 void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
@@ -37,6 +47,7 @@ void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
         if (entry.page == 0 && (first_pages >= plain.size() || entry.id != plain[first_pages++].id)) std::abort();
         if (!entry.url.starts_with(mirror.image_base + "/img-original/img/")) std::abort();
         if (entry.name.size() + pixiv::metadata_extension.size() > pixiv::longest_name) std::abort();
+        if (!portable(entry.name)) std::abort();
         if (!entry.work) continue;
         const nlohmann::json back = nlohmann::json::parse(pixiv::metadata_text(*entry.work, entry.page, entry.name, entry.url));
         if (back.at("page") != entry.page || back.at("url") != entry.url) std::abort();

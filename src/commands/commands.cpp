@@ -26,7 +26,8 @@ listing_commands program_commands()
          "artist's pages; images go to pixivimg/<artist's name>ID",
          {{"ID", "pixiv artist ID", entry_field::id}, pages}},
         {"pixiv_daily", "pixiv日榜【Page+Date】", pixiv_daily, "daily",
-         "DATE PAGES: the daily ranking of DATE (as 2020-07-11); images go to pixivimg/DATE",
+         "DATE PAGES: the daily ranking of DATE (as 2020-07-11), or with --mode another of that day "
+         "(week, month...); images go to pixivimg/DATE, or pixivimg/DATE_MODE for another ranking",
          {{"DATE", "day of the ranking, as 2020-07-11", entry_field::date}, pages}},
     };
 }

@@ -229,7 +229,7 @@ void run_page_loop(const command_context& ctx, long long pages, const page_sourc
         listing_page read = get_downloadpool(source.information, html, ctx.mirror);
         const std::optional<std::string> query = source.folder(read);
         if (!query) return;
-        const std::string folder = query_folder_name(*query);
+        const std::string folder = folder_name(*query, ctx.mirror.naming.portable_names);
         // The folder's name is judged only where it is made: an empty page
         // is logged whatever its folder would have been.
         switch (read.outcome) {

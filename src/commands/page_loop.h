@@ -18,7 +18,7 @@ struct page_source {
     std::string_view information; // the endpoint's success text
     std::function<std::string(long long page)> address;
     // The query's text that names a page's folder, from what its answer holds
-    // (the loop makes it a folder name: query_folder_name); nothing ends the
+    // (the loop makes it a folder name: folder_name); nothing ends the
     // run silently.
     std::function<std::optional<std::string>(const listing_page& read)> folder;
     // The listing gives its works newest first: once a work is older than

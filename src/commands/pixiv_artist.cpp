@@ -22,7 +22,7 @@ void pixiv_artist(const command_context& ctx)
                    [&](long long page) { return artist_address(ctx.mirror, artistid, page); },
                    [&](const listing_page& read) -> std::optional<std::string> {
                        if (!read.artist) return std::nullopt;
-                       return artist_folder_text(*read.artist, artistid);
+                       return artist_folder_text(*read.artist, artistid, ctx.mirror.naming.portable_names);
                    },
                    true});
 }

@@ -1,6 +1,7 @@
 #include "commands/field_checks.h"
 #include "commands/page_loop.h"
 #include "mirror/listing/listing_request.h"
+#include "mirror/names/file_names.h"
 
 namespace pixiv {
 
@@ -15,7 +16,10 @@ void pixiv_daily(const command_context& ctx)
     run_page_loop(ctx, *count,
                   {daily_information,
                    [&](long long page) { return daily_address(ctx.mirror, page, date); },
-                   [&](const listing_page&) { return std::optional<std::string>(date); }});
+                   [&](const listing_page&) {
+                       return std::optional<std::string>(
+                           ranking_folder_text(date, ctx.mirror.listing.ranking_mode, ctx.mirror.naming.portable_names));
+                   }});
 }
 
 } // namespace pixiv

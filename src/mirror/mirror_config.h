@@ -51,6 +51,19 @@ struct naming_options {
     bool keep_extension = false;  // the image's own extension, not ".jpg"
     bool metadata = false;        // <name>.json beside each image (work_metadata)
     image_size size = image_size::original;
+    // Every folder and file name one that FAT, exFAT and NTFS take too.
+    bool portable_names = false;
+};
+
+// Which works the listings ask the mirror for.
+struct listing_options {
+    // The daily command's ranking: one of ranking_modes (listing_request.h).
+    std::string ranking_mode{"day"};
+    // A search's kind of work: "illust" or "manga".
+    std::string search_kind{"illust"};
+    // The most a search or an artist's works ask for, 1 to 10; 0 keeps each
+    // listing's own: 4 for a search, 10 for an artist's works.
+    int max_sanity_level = 0;
 };
 
 // How hard a run may press the mirror, listings and images together; 0 leaves
@@ -115,6 +128,7 @@ struct mirror_config {
     // rate or their turn end unsent. None by default.
     std::stop_token no_new_images{};
     naming_options naming{};
+    listing_options listing{};
     download_pace pace;
     archive_options archive{};
     filter_options filters{};

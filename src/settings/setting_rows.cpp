@@ -1,5 +1,7 @@
 #include "settings/setting_rows.h"
 
+#include "mirror/listing/listing_request.h"
+
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -84,6 +86,17 @@ std::string proxy_problem(const std::string& value)
 }
 
 std::string file_name_problem(const std::string& value) { return name_template_problem(value); }
+
+// A value that must be one of a few words, as the mirror's addresses take them.
+template <const auto& choices>
+std::string choice_problem(const std::string& value)
+{
+    if (std::ranges::find(choices, value) != std::end(choices)) return {};
+    std::string words;
+    for (std::size_t i = 0; i < std::size(choices); ++i)
+        words += std::string(i == 0 ? "" : i + 1 == std::size(choices) ? " or " : ", ") + std::string(choices[i]);
+    return "it must be " + words;
+}
 
 // The powers of 1024 that k, M and G stand for, as wget takes them.
 int rate_unit_shift(char unit)
@@ -348,15 +361,30 @@ const setting_row rows[] = {
      text<proxy_problem, &mirror_config::proxy>},
     {"retries", "--retries", "N", "send a request that failed for a passing reason again, up to N times",
      whole_number<0, most_retries, &mirror_config::retries>},
+    {"ranking_mode", "--mode,--ranking-mode", "MODE",
+     "the ranking daily downloads: day, week, month, day_male, day_female, week_original, week_rookie, "
+     "day_manga, week_manga, month_manga or week_rookie_manga; all but day go to pixivimg/DATE_MODE",
+     text<choice_problem<ranking_modes>, &mirror_config::listing, &listing_options::ranking_mode>},
+    {"search_kind", "--search-kind", "KIND", "the works a search asks for: illust or manga",
+     text<choice_problem<search_kinds>, &mirror_config::listing, &listing_options::search_kind>},
+    {"max_sanity_level", "--max-sanity-level", "N",
+     "the most adult works a search or an artist's works ask the mirror for, 1 to 10; "
+     "0: 4 for a search, 10 for an artist's works",
+     whole_number<0, 10, &mirror_config::listing, &listing_options::max_sanity_level>},
     {"all_pages", "--all-pages", "", "download every page of a work with several, not only its first",
      flag<&mirror_config::naming, &naming_options::all_pages>},
     {"file_name", "--file-name", "TEMPLATE",
-     "name images after TEMPLATE, of the fields {title}, {id}, {page}, {artist} and {artist_id}",
+     "name images after TEMPLATE, of the fields {title}, {id}, {page}, {artist}, {artist_id}, {date}, "
+     "{bookmarks} and {type}",
      text<file_name_problem, &mirror_config::naming, &naming_options::file_name>},
     {"keep_extension", "--keep-extension", "", "give each image its own extension (.png, .gif), not .jpg",
      flag<&mirror_config::naming, &naming_options::keep_extension>},
     {"metadata", "--metadata", "", "write beside each image <name>.json: its work as the listing has it",
      flag<&mirror_config::naming, &naming_options::metadata>},
+    {"portable_names", "--portable-names", "",
+     "make every folder and file name one that FAT, exFAT and NTFS take: : * \" < > | ? \\ full-width, "
+     "controls _, a trailing dot or space and a device's name (CON) mended",
+     flag<&mirror_config::naming, &naming_options::portable_names>},
     {"max_connections", "--max-connections", "N",
      "open at most N connections to the mirror at once; 0: as many as carry more",
      whole_number<0, most_connections, &mirror_config::pace, &download_pace::max_connections>},

@@ -483,6 +483,55 @@ TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
     for (const cli_case& c : cases) expect_run(c);
 }
 
+// Which works a run asks for and where it saves them: another ranking into a
+// folder of its own, a search's kind and level in its address, names any
+// drive takes. A listing the case does not script is not found (404), so a
+// wrong address fails the run.
+TEST(Cli, ChosenRankingsSearchesAndNames)
+{
+    const auto listing_at = [](std::string target, std::string answer) {
+        return [target = std::move(target), answer = std::move(answer)](cli_fixture& f) {
+            f.mirror.on(target, {200, answer});
+        };
+    };
+    const std::string week = "/ranks?page=1&date=2020-07-11&mode=week&pageSize=30";
+    const fixture_work device{"83000031", "CON"}, colon{"83000032", "Re:ゼロ"};
+    const std::string portable_listing = test::listing_answer(search_information, {device, colon});
+    const std::string long_fixed = repeated("x", 240) + "{id}";
+    const std::vector<cli_case> cases = {
+        {"weekly ranking into its own folder", {"--mode", "week", "daily", "2020-07-11", "1"},
+         listing_at(week, daily_listing), 0, {}, {saving_first, saving_second},
+         {{"2020-07-11_week/春.jpg", first}, {"2020-07-11_week/夏.jpg", second}}},
+        {"the same by its key's name", {"--ranking-mode", "week_rookie_manga", "daily", "2020-07-11", "1"},
+         listing_at("/ranks?page=1&date=2020-07-11&mode=week_rookie_manga&pageSize=30", daily_listing), 0, {},
+         {saving_first, saving_second},
+         {{"2020-07-11_week_rookie_manga/春.jpg", first}, {"2020-07-11_week_rookie_manga/夏.jpg", second}}},
+        {"the day's ranking named saves as without it", {"--mode", "day", "daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, daily_listing); }, 0, {}, {saving_first, saving_second},
+         {{"2020-07-11/春.jpg", first}, {"2020-07-11/夏.jpg", second}}},
+        {"unknown ranking refused before any request", {"--mode", "weekly", "daily", "2020-07-11", "1"},
+         listing_at(week, daily_listing), 2, {}, {}, {}, true,
+         "--mode: ranking_mode is \"weekly\": it must be day, week, month"},
+        {"manga search of a level", {"--search-kind", "manga", "--max-sanity-level", "6", "search", "cat", "1"},
+         listing_at("/illustrations?illustType=manga&searchType=original&maxSanityLevel=6&page=1&keyword=cat&"
+                    "pageSize=30",
+                    search_listing),
+         0, {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
+        {"portable folder and file names", {"--portable-names", "search", "Re:ゼロ?", "1"},
+         search_for("Re:ゼロ?", portable_listing), 0, {}, {saving("CON_"), saving("Re：ゼロ")},
+         {{"Re：ゼロ？/CON_.jpg", device}, {"Re：ゼロ？/Re：ゼロ.jpg", colon}}},
+        {"portable ranking folder", {"--portable-names", "--mode", "month", "daily", "2020-07-11|a", "1"},
+         listing_at("/ranks?page=1&date=2020-07-11%7Ca&mode=month&pageSize=30", daily_listing), 0, {},
+         {saving_first, saving_second}, {{"2020-07-11｜a_month/春.jpg", first}, {"2020-07-11｜a_month/夏.jpg", second}}},
+        {"a portable tag's trailing dot", {"--portable-names", "search", "a.", "1"}, search_for("a.", search_listing),
+         0, {}, {saving_first, saving_second}, {{"a．/春.jpg", first}, {"a．/夏.jpg", second}}},
+        {"fixed text that would cut the ID away refused", {"--file-name", long_fixed, "search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); }, 2, {}, {}, {}, true,
+         "--file-name: file_name is \"" + long_fixed + "\": its fixed text takes 240 bytes"},
+    };
+    for (const cli_case& c : cases) expect_run(c);
+}
+
 // Whether a terminal or the window would show `c` as nothing, or act on it:
 // the bidirectional controls, the invisible characters and the noncharacters.
 bool hidden_or_reordering(char32_t c)
@@ -919,10 +968,14 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
                   "ca_file = \"\"  # build default",
                   "proxy = \"\"  # build default",
                   "retries = 2  # " + file.string() + ":3",
+                  "ranking_mode = \"day\"  # build default",
+                  "search_kind = \"illust\"  # build default",
+                  "max_sanity_level = 0  # build default",
                   "all_pages = false  # build default",
                   "file_name = \"{id}_{title}\"  # --file-name",
                   "keep_extension = false  # build default",
                   "metadata = false  # build default",
+                  "portable_names = false  # build default",
                   "max_connections = 0  # build default",
                   "limit_rate = \"0\"  # build default",
                   "archive = \"\"  # build default",

@@ -115,5 +115,38 @@ TEST(ImageNames, PagesTemplatesAndExtensions)
     for (const naming_case& c : cases) expect_search(c);
 }
 
+naming_options portable(std::string file_name = "{title}")
+{
+    naming_options naming = options(false, std::move(file_name));
+    naming.portable_names = true;
+    return naming;
+}
+
+// Titles that a USB drive or a Windows share would refuse, saved under names
+// they take; and the fields a template takes from each work's object.
+TEST(ImageNames, PortableNamesAndTheWorksOwnFields)
+{
+    const fixture_work colon{"83000011", "Re:ゼロ"}, question{"83000012", "なに?"}, device{"83000013", "CON"},
+        dot{"83000014", "a."}, signs{"83000015", R"(*<>|\")"}, long_title{"83000016", repeated(":", 100)};
+    const std::string made = R"("createDate":"2020-07-10T15:00:00+08:00","totalBookmarks":1234)";
+    const fixture_work illust{"83000021", "i", "jpg", 1, {}, "illust", made},
+        manga{"83000022", "m", "jpg", 1, {}, "manga", R"("createDate":"2021-01-02","totalBookmarks":0)"},
+        ugoira{"83000023", "u", "jpg", 1, {}, "ugoira"}, odd{"83000024", "o", "jpg", 1, {}, "a:b",
+                                                            R"("createDate":"soon","totalBookmarks":"many")"};
+    const naming_case cases[] = {
+        {"portable names", portable(), {colon, question, device, dot, signs},
+         {{"Re：ゼロ.jpg", colon, 0}, {"なに.jpg", question, 0}, {"CON_.jpg", device, 0}, {"a..jpg", dot, 0},
+          {"＊＜＞｜_＂.jpg", signs, 0}}},
+        {"portable long title keeps the ID", portable("{title}_{id}"), {long_title},
+         {{repeated("：", 80) + "_83000016.jpg", long_title, 0}}},
+        {"date, bookmarks and type", options(false, "{date}_{bookmarks}_{type}_{id}"), {illust, manga, ugoira},
+         {{"2020-07-10_1234_illust_83000021.jpg", illust, 0}, {"2021-01-02_0_manga_83000022.jpg", manga, 0},
+          {"__ugoira_83000023.jpg", ugoira, 0}}},
+        {"fields the object gives no value of, portable", portable("{type} {date}{bookmarks} {id}"), {odd},
+         {{"a：b  83000024.jpg", odd, 0}}},
+    };
+    for (const naming_case& c : cases) expect_search(c);
+}
+
 } // namespace
 } // namespace pixiv

@@ -226,6 +226,32 @@ TEST(DownloadPool, PatternsAndJsonGiveTheSameWorks)
     EXPECT_GE(compared, 6u);
 }
 
+// The names' fields a work's object gives, or nothing where its member is
+// missing or of another kind.
+TEST(WorkObject, DateBookmarksAndTypeOrNothing)
+{
+    const struct {
+        const char* object;
+        std::string date, bookmarks, type;
+    } rows[] = {
+        {R"({"createDate":"2020-07-10T23:59:59.000+08:00","totalBookmarks":1234,"type":"manga"})", "2020-07-10", "1234",
+         "manga"},
+        {R"({"createDate":"2020-07-10","totalBookmarks":0,"type":"ugoira"})", "2020-07-10", "0", "ugoira"},
+        {R"({})", "", "", ""},
+        {R"({"createDate":"07/10/2020","totalBookmarks":"12","type":2})", "", "", ""},
+        {R"({"createDate":"2020-7-10T00:00","totalBookmarks":1.5,"type":null})", "", "", ""},
+        {R"({"createDate":20200710,"totalBookmarks":[1],"type":["illust"]})", "", "", ""},
+        {R"({"createDate":"x2020-07-10","totalBookmarks":{"n":1},"type":"illust"})", "", "", "illust"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.object);
+        const nlohmann::json work = nlohmann::json::parse(row.object);
+        EXPECT_EQ(work_date(work), row.date);
+        EXPECT_EQ(work_bookmarks(work), row.bookmarks);
+        EXPECT_EQ(work_type(work), row.type);
+    }
+}
+
 TEST(QueryFolder, MadeOnceAndOneLevelUnderTheRootOnly)
 {
     {

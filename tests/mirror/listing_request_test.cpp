@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "mirror/net/http_client.h"
@@ -19,14 +20,28 @@ constexpr const char* listing_user_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.116 Safari/537.36";
 
+struct row {
+    std::string address;
+    std::string target;
+};
+
+// The mirror got one request for each row, in order, to its target.
+void check_targets(const test::test_mirror& mirror, const std::vector<row>& rows)
+{
+    const auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].target, rows[i].target);
+        EXPECT_EQ(requests[i].header("User-Agent"), listing_user_agent);
+        EXPECT_FALSE(requests[i].has_header("Cookie"));
+    }
+}
+
 TEST(ListingRequest, SendsTheExactTargets)
 {
     test::test_mirror mirror;
     const mirror_config config = mirror.config();
-    struct row {
-        std::string address;
-        std::string target;
-    };
     const std::vector<row> rows = {
         {search_address(config, 1, "cat"),
          "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=1&keyword=cat&pageSize=30"},
@@ -46,15 +61,45 @@ TEST(ListingRequest, SendsTheExactTargets)
          "/ranks?page=10&date=%202020-07-11%20%E6%98%A8%E6%97%A5&mode=day&pageSize=30"},
     };
     for (const row& r : rows) fetch_listing(r.address, config);
+    check_targets(mirror, rows);
+}
 
-    const auto requests = mirror.requests();
-    ASSERT_EQ(requests.size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(requests[i].method, "GET");
-        EXPECT_EQ(requests[i].target, rows[i].target);
-        EXPECT_EQ(requests[i].header("User-Agent"), listing_user_agent);
-        EXPECT_FALSE(requests[i].has_header("Cookie"));
+// What the settings choose of a listing stands in its address, and only in
+// the address of the listings it is for.
+TEST(ListingRequest, ChosenKindLevelAndRankingInTheirAddresses)
+{
+    test::test_mirror mirror;
+    const auto with = [&](const std::function<void(listing_options&)>& choose) {
+        mirror_config config = mirror.config();
+        choose(config.listing);
+        return config;
+    };
+    const mirror_config manga = with([](listing_options& l) { l.search_kind = "manga"; });
+    const mirror_config level_6 = with([](listing_options& l) { l.max_sanity_level = 6; });
+    const mirror_config level_1_manga = with([](listing_options& l) { l.max_sanity_level = 1, l.search_kind = "manga"; });
+    std::vector<row> rows = {
+        {search_address(manga, 2, "cat"),
+         "/illustrations?illustType=manga&searchType=original&maxSanityLevel=4&page=2&keyword=cat&pageSize=30"},
+        {search_address(level_6, 1, "cat"),
+         "/illustrations?illustType=illust&searchType=original&maxSanityLevel=6&page=1&keyword=cat&pageSize=30"},
+        {search_address(level_1_manga, 1, "cat"),
+         "/illustrations?illustType=manga&searchType=original&maxSanityLevel=1&page=1&keyword=cat&pageSize=30"},
+        {artist_address(manga, "1234", 1), "/artists/1234/illusts/illust?page=1&pageSize=30&maxSanityLevel=10"},
+        {artist_address(level_6, "1234", 1), "/artists/1234/illusts/illust?page=1&pageSize=30&maxSanityLevel=6"},
+        {daily_address(level_1_manga, 1, "2020-07-11"), "/ranks?page=1&date=2020-07-11&mode=day&pageSize=30"},
+    };
+    for (const std::string_view mode : ranking_modes) {
+        const mirror_config ranked = with([mode](listing_options& l) { l.ranking_mode = mode; });
+        rows.push_back({daily_address(ranked, 3, "2020-07-11"),
+                        "/ranks?page=3&date=2020-07-11&mode=" + std::string(mode) + "&pageSize=30"});
+        // The search and the artist's works are as without it.
+        rows.push_back({search_address(ranked, 1, "cat"),
+                        "/illustrations?illustType=illust&searchType=original&maxSanityLevel=4&page=1&keyword=cat&"
+                        "pageSize=30"});
     }
+    for (const row& r : rows) fetch_listing(r.address, mirror.config());
+    check_targets(mirror, rows);
+
 }
 
 // The server reads the artist ID from one path segment: whatever the ID, that

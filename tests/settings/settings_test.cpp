@@ -65,10 +65,14 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
           "ca_file = \"ca.pem\"\n"
           "proxy = \"socks5h://user:secret@127.0.0.1:1080\"\n"
           "retries = 3\n"
+          "ranking_mode = \"week_rookie_manga\"\n"
+          "search_kind = \"manga\"\n"
+          "max_sanity_level = 6\n"
           "all_pages = true\n"
           "file_name = \"{id} {title}\"\n"
           "keep_extension = true\n"
           "metadata = true\n"
+          "portable_names = true\n"
           "max_connections = 2\n"
           "limit_rate = \"2M\"\n"
           "archive = \"saved.db\"\n"
@@ -96,6 +100,10 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_EQ(s.mirror.naming.file_name, "{id} {title}");
     EXPECT_TRUE(s.mirror.naming.keep_extension);
     EXPECT_TRUE(s.mirror.naming.metadata);
+    EXPECT_EQ(s.mirror.listing.ranking_mode, "week_rookie_manga");
+    EXPECT_EQ(s.mirror.listing.search_kind, "manga");
+    EXPECT_EQ(s.mirror.listing.max_sanity_level, 6);
+    EXPECT_TRUE(s.mirror.naming.portable_names);
     EXPECT_EQ(s.mirror.pace.max_connections, 2);
     EXPECT_EQ(s.mirror.pace.rate_limit, 2 << 20);
     EXPECT_EQ(s.mirror.archive.file, (dir.path() / "saved.db").string());
@@ -111,8 +119,9 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_EQ(filters.types, std::vector<std::string>{"illust"});
     EXPECT_EQ(s.mirror.naming.size, image_size::large);
     const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
-                                           "referer_token", "ca_file", "proxy", "retries",
-                                           "all_pages", "file_name", "keep_extension", "metadata", "max_connections",
+                                           "referer_token", "ca_file", "proxy", "retries", "ranking_mode",
+                                           "search_kind", "max_sanity_level", "all_pages", "file_name",
+                                           "keep_extension", "metadata", "portable_names", "max_connections",
                                            "limit_rate", "archive", "stop_after_known", "ratings", "ai",
                                            "skip_tags", "need_tags", "min_bookmarks", "date_after", "date_before",
                                            "types", "image_size"};
@@ -123,8 +132,8 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     }
     EXPECT_EQ(s.shown[0].value, "\"https://api.mine.example:8443\"");
     EXPECT_EQ(s.shown[7].value, "3");
-    EXPECT_EQ(s.shown[18].value, "[\"AI生成\", \"R-18G\"]");
-    EXPECT_EQ(s.shown[24].value, "\"large\"");
+    EXPECT_EQ(s.shown[22].value, "[\"AI生成\", \"R-18G\"]");
+    EXPECT_EQ(s.shown[28].value, "\"large\"");
 }
 
 TEST(Settings, OptionBeforeFileBeforeBuildDefault)
@@ -260,6 +269,18 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"closing brace alone", "file_name = \"id}\"\n", "1: file_name is \"id}\": a brace in it"},
         {"slash in the template", "file_name = \"a/{id}\"\n", "1: file_name is \"a/{id}\": its fixed text holds"},
         {"flag as text", "all_pages = \"yes\"\n", "1: all_pages must be"},
+        {"unknown ranking", "retries = 1\nranking_mode = \"weekly\"\n",
+         "2: ranking_mode is \"weekly\": it must be day, week, month, day_male, day_female, week_original, "
+         "week_rookie, day_manga, week_manga, month_manga or week_rookie_manga"},
+        {"ranking in capitals", "ranking_mode = \"WEEK\"\n", "1: ranking_mode is \"WEEK\": it must be day"},
+        {"ranking as a number", "ranking_mode = 7\n", "1: ranking_mode must be a text in double quotes"},
+        {"unknown search kind", "search_kind = \"novel\"\n", "1: search_kind is \"novel\": it must be illust or manga"},
+        {"sanity level past 10", "max_sanity_level = 11\n",
+         "1: max_sanity_level is 11: it must be a whole number from 0 to 10"},
+        {"negative sanity level", "max_sanity_level = -1\n", "1: max_sanity_level is -1"},
+        {"portable_names as text", "portable_names = \"yes\"\n", "1: portable_names must be true or false"},
+        {"fixed text that leaves the ID no room", "file_name = \"" + std::string(240, 'x') + "{id}\"\n",
+         "1: file_name is \"" + std::string(240, 'x') + "{id}\": its fixed text takes 240 bytes"},
         {"section", "[mirror]\napi_base = \"https://a.example\"\n", "1: unknown key \"mirror\""},
         {"TOML error", "retries = 1\napi_base = https://a.example\n", "2: "},
         {"archive in no folder", "archive = \"/nonexistent/a.db\"\n",

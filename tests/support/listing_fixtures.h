@@ -17,6 +17,8 @@ struct fixture_work {
     std::string extension = "jpg";
     int images = 1;               // pages of the work: _p0, _p1, ...
     std::string artist = {};      // the artist's name in the work's preview, if any
+    std::string type = "illust";
+    std::string more = {};        // further members of the work's object, as JSON text
 };
 
 // `text` `times` times over: long names for the cut to 255 bytes.
@@ -35,7 +37,7 @@ inline std::string image_path(const fixture_work& w, int index = 0)
 inline std::string work_json(const fixture_work& w)
 {
     std::string json = R"({"id":)" + w.id + R"(,"artistId":7,"title":")" + w.title +
-                       R"(","type":"illust","imageUrls":[)";
+                       R"(","type":")" + w.type + R"(","imageUrls":[)";
     for (int i = 0; i < w.images; ++i) {
         if (i) json += ',';
         json += R"({"original":")" + std::string(origin_image_base) + "/img-original/img/" +
@@ -43,6 +45,7 @@ inline std::string work_json(const fixture_work& w)
     }
     json += "]";
     if (!w.artist.empty()) json += R"(,"artistPreView":{"id":7,"name":")" + w.artist + R"(","account":"acc"})";
+    if (!w.more.empty()) json += "," + w.more;
     return json + "}";
 }
 

@@ -83,7 +83,8 @@ std::vector<std::array<std::string_view, groups>> all_matches(std::string_view t
 bool needs_work_objects(const naming_options& naming, const name_template& form, const work_filter& filter)
 {
     return naming.all_pages || naming.keep_extension || naming.metadata || naming.size != image_size::original ||
-           form.has(name_field::artist) || form.has(name_field::artist_id) || filter.any();
+           form.has(name_field::artist) || form.has(name_field::artist_id) || form.has(name_field::date) ||
+           form.has(name_field::bookmarks) || form.has(name_field::type) || filter.any();
 }
 
 // Whether the filters keep the work; a work left out, or kept unjudged, is
@@ -183,7 +184,8 @@ image_job make_job(const name_template& form, const name_fields& fields, std::st
                    const naming_options& naming, std::shared_ptr<const nlohmann::json> work)
 {
     const std::string extension = image_extension(url, naming.keep_extension);
-    image_job job{image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata)),
+    image_job job{image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata),
+                             naming.portable_names),
                   std::string(fields.id), std::move(url), fields.page, std::move(work)};
     job.file_name = job.name + extension;
     if (job.work) job.metadata_name = job.name + std::string(metadata_extension);
@@ -232,8 +234,10 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
         std::shared_ptr<const nlohmann::json> work = works.find(id);
         if (!kept(filter, work.get(), id, titles[i][0], page)) continue;
         const std::string artist = work ? work_artist(*work) : "", artist_id = work ? work_artist_id(*work) : "";
+        const std::string date = work ? work_date(*work) : "", bookmarks = work ? work_bookmarks(*work) : "",
+                          type = work ? work_type(*work) : "";
         for (image_page& image : work_pages(work.get(), path, naming, mirror)) {
-            const name_fields fields{titles[i][0], id, artist, artist_id, image.page};
+            const name_fields fields{titles[i][0], id, artist, artist_id, image.page, date, bookmarks, type};
             page.entries.push_back(make_job(form, fields, std::move(image.url), naming, naming.metadata ? work : nullptr));
         }
     }

@@ -1,5 +1,7 @@
 #include "mirror/listing/listing_json.h"
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <sstream>
 
@@ -99,5 +101,27 @@ std::string work_artist(const json& work)
 }
 
 std::string work_artist_id(const json& work) { return scalar_text(member(work, "artistId")); }
+
+std::string work_date(const json& work)
+{
+    static const RE2 day("([0-9]{4}-[0-9]{2}-[0-9]{2}).*");
+    const json* created = member(work, "createDate");
+    std::string date;
+    if (!created || !created->is_string() || !RE2::FullMatch(created->get_ref<const std::string&>(), day, &date))
+        return {};
+    return date;
+}
+
+std::string work_bookmarks(const json& work)
+{
+    const json* bookmarks = member(work, "totalBookmarks");
+    return bookmarks && bookmarks->is_number_integer() ? bookmarks->dump() : "";
+}
+
+std::string work_type(const json& work)
+{
+    const json* type = member(work, "type");
+    return type && type->is_string() ? type->get<std::string>() : "";
+}
 
 } // namespace pixiv

@@ -45,4 +45,13 @@ std::optional<std::vector<std::string>> work_tags(const nlohmann::json& work);
 std::string work_artist(const nlohmann::json& work);
 std::string work_artist_id(const nlohmann::json& work);
 
+// The day the work was made: the date part of its "createDate"
+// ("2020-07-11"), "" where that holds no such date at its start.
+std::string work_date(const nlohmann::json& work);
+// The work's "totalBookmarks" in decimal, "" where it is no whole number.
+std::string work_bookmarks(const nlohmann::json& work);
+// The work's "type" as the listing writes it (illust, manga, ugoira), ""
+// where it is no text.
+std::string work_type(const nlohmann::json& work);
+
 } // namespace pixiv

@@ -1,6 +1,7 @@
 #pragma once
 // Listing addresses of the mirror's API and the request that fetches one.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace pixiv {
 inline constexpr std::string_view search_information = "搜索结果获取成功";
 inline constexpr std::string_view artist_information = "获取画师画作列表成功";
 inline constexpr std::string_view daily_information = "获取排行成功";
+
+// The rankings that the mirror gives without an account, as its address
+// names them; "day" is the daily ranking.
+inline constexpr std::array<std::string_view, 11> ranking_modes = {
+    "day",         "week",       "month",      "day_male",    "day_female",       "week_original",
+    "week_rookie", "day_manga",  "week_manga", "month_manga", "week_rookie_manga"};
+// The kinds of work a search may ask for.
+inline constexpr std::array<std::string_view, 2> search_kinds = {"illust", "manga"};
 
 // Every byte outside RFC 3986's unreserved set becomes %XX, so that typed
 // text cannot add a parameter ("&"), cut the address ("#"), change the path
