@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -362,15 +363,21 @@ TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
     const fixture_work third{"83000007", "雪"};
     mirror.on(target(search_address(mirror.config(), 1, "snow")),
               {200, test::listing_answer(search_information, {saved_work, second, third})});
-    test::scripted_answer held(200, "image");
-    held.held_until = "second";
-    mirror.on(image_target(second), held);
-    held.held_until = "third";
-    mirror.on(image_target(third), held);
+    // Each image is held until the test lets it go, in the order the mirror
+    // received them: which one the program asks for first is its own choice.
+    std::vector<std::string> held_images;
+    for (const fixture_work& work : {saved_work, second, third}) {
+        test::scripted_answer held(200, "image");
+        held.held_until = image_target(work);
+        mirror.on(image_target(work), held);
+        held_images.push_back(image_target(work));
+    }
     test::launcher_entry_listener dock;
     const QString entry = QGuiApplication::desktopFileName();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.pixiv_downloader"));
-    const auto w = window();
+    // A held image sends nothing, and may wait behind another: the test
+    // mirror's short stall limit would fail it.
+    const auto w = window([](mirror_config& config) { config.limits.stall_time = std::chrono::seconds(60); });
 
     const auto shown_left = [&](long long left) {
         return std::ranges::any_of(dock.received, [&](const test::launcher_update& u) {
@@ -378,11 +385,19 @@ TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
                    u.properties.value(QStringLiteral("count")).toLongLong() == left;
         });
     };
+    const auto next_asked = [&]() -> std::optional<std::string> {
+        for (const test::recorded_request& request : mirror.requests())
+            if (std::ranges::find(held_images, request.target) != held_images.end()) return request.target;
+        return std::nullopt;
+    };
     click(*w, "pixiv_search", "snow");
-    ASSERT_TRUE(test::serve_events_until([&] { return shown_left(2); }));
-    mirror.release("second");
-    ASSERT_TRUE(test::serve_events_until([&] { return shown_left(1); }));
-    mirror.release("third");
+    for (long long left = 2; left >= 0; --left) {
+        std::optional<std::string> asked;
+        ASSERT_TRUE(test::serve_events_until([&] { return (asked = next_asked()).has_value(); }));
+        std::erase(held_images, *asked);
+        mirror.release(*asked);
+        if (left > 0) ASSERT_TRUE(test::serve_events_until([&] { return shown_left(left); }));
+    }
     ASSERT_TRUE(test::serve_events_until([&] {
         return !dock.received.empty() && !dock.received.back().properties.value(QStringLiteral("progress-visible")).toBool();
     }));
