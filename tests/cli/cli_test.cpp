@@ -1442,6 +1442,100 @@ TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
     }
 }
 
+// What the archive cannot trust: no FIFO or device is opened, so none
+// hangs the program; no damaged or newer file is used; all are refused
+// before any request and left as they were. An archive of the first layout
+// is brought up to date and used.
+TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
+{
+    // A whole archive of this program, holding no image of the listing.
+    auto whole = [](const fs::path& a) {
+        image_archive archive(a.string());
+        for (int i = 0; i < 300; ++i) archive.record_saved({std::to_string(i), 0, "/p/" + std::to_string(i), 1});
+    };
+    auto with_fifo = [whole](const char* companion) {
+        return [whole, companion](const fs::path& a) {
+            whole(a);
+            ASSERT_EQ(::mkfifo((a.string() + companion).c_str(), 0600), 0);
+        };
+    };
+    auto cut = [whole](std::function<void(std::string&)> change) {
+        return [whole, change](const fs::path& a) {
+            whole(a);
+            std::string bytes = test::read_file(a);
+            change(bytes);
+            write_file(a, bytes);
+        };
+    };
+    auto layout = [](int version) {
+        return [version](const fs::path& a) {
+            sqlite_connection(a.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                .execute(("CREATE TABLE images (work_id TEXT NOT NULL, page INTEGER NOT NULL, file TEXT NOT NULL,"
+                          " bytes INTEGER NOT NULL, recorded TEXT NOT NULL, PRIMARY KEY (work_id, page));"
+                          "CREATE INDEX images_by_file ON images (file);"
+                          "INSERT INTO images VALUES ('83000001', 0, '/p/春.jpg', 5, '2020-07-11T08:30:00Z');"
+                          "PRAGMA application_id = " + std::to_string(archive_application_id) +
+                          "; PRAGMA user_version = " + std::to_string(version) + ";")
+                             .c_str());
+        };
+    };
+    struct untrusted_case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        int status;
+        const char* reason; // on standard error; none when the archive serves
+    };
+    const std::vector<untrusted_case> cases = {
+        {"a FIFO", [](const fs::path& a) { ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0); }, 2,
+         "a FIFO, not a regular file"},
+        {"a FIFO as its WAL", with_fifo("-wal"), 2, "-wal beside it is a FIFO"},
+        {"a FIFO as its shared memory", with_fifo("-shm"), 2, "-shm beside it is a FIFO"},
+        {"a FIFO as its journal", with_fifo("-journal"), 2, "-journal beside it is a FIFO"},
+        {"a directory", [](const fs::path& a) { fs::create_directory(a); }, 2, "a folder, not a file"},
+        {"a link to a device", [](const fs::path& a) { fs::create_symlink("/dev/zero", a); }, 2,
+         "a device, not a regular file"},
+        {"a page overwritten", cut([](std::string& b) { std::fill_n(b.end() - 4096, 4096, '\x5A'); }), 2,
+         "damaged"},
+        {"cut short", cut([](std::string& b) { b.resize(b.size() / 2 / 4096 * 4096); }), 2, "damaged"},
+        {"newer", layout(3), 2, "made by a newer version of this program (layout 3)"},
+        {"the first layout", layout(1), 0, nullptr},
+    };
+    for (const untrusted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_fixture f;
+        search_page(f, search_listing);
+        const fs::path archive = f.dir.path() / "archive.db";
+        c.make(archive);
+        struct stat before {};
+        ASSERT_EQ(::lstat(archive.c_str(), &before), 0);
+        const bool regular = S_ISREG(before.st_mode);
+        const std::string bytes = regular ? test::read_file(archive) : "";
+        const std::vector<std::string> names = test::list_dir(f.dir.path());
+
+        const cli_result r = f.run({"--archive", archive.string(), "search", "cat", "1"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        struct stat after {};
+        ASSERT_EQ(::lstat(archive.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        if (!c.reason) {
+            // The image it held is not requested again.
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(image_requests(f), 1u);
+            sqlite_connection db(archive.string(), SQLITE_OPEN_READONLY);
+            EXPECT_EQ(db.integer("PRAGMA user_version"), archive_schema_version);
+            EXPECT_EQ(db.integer("SELECT count(*) FROM images"), 2);
+            continue;
+        }
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(f.mirror.requests().empty());
+        if (regular) {
+            EXPECT_EQ(test::read_file(archive), bytes);
+        }
+        EXPECT_EQ(test::list_dir(f.dir.path()), names);
+    }
+}
+
 // Every image's metadata file parses back to the work of its answer, with
 // the image's page, file and address; one already there is left as it is;
 // an image found there, or held by the archive, gets its file too; a name

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,19 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
          [](const fs::path& f) { make_database(f, "PRAGMA user_version = 3;"); }, "another program"},
         {"newer", with_our_header(9, "images (x)"), "newer version"},
         {"tables gone", with_our_header(1, "other (x)"), "damaged"},
+        {"a page overwritten",
+         [](const fs::path& f) {
+             {
+                 image_archive archive(f.string());
+                 for (int i = 0; i < 300; ++i) archive.record_saved(image(std::to_string(i), 0, "/p/" + std::to_string(i)));
+             }
+             std::string bytes = test::read_file(f);
+             ASSERT_GT(bytes.size(), 4u * 4096);
+             // A leaf of a table's tree, past page 1 and the tables' roots.
+             std::fill_n(bytes.end() - 4096, 4096, '\x5A');
+             write_file(f, bytes);
+         },
+         "damaged"},
         {"cut short",
          [](const fs::path& f) {
              {
@@ -177,6 +191,59 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
         EXPECT_EQ(test::read_file(file), before);
         EXPECT_EQ(test::list_dir(dir.path()), names);
     }
+}
+
+// An archive the first layout's program made: its records are kept, it gains
+// the watch list's table, and it still serves.
+TEST(ImageArchive, AnArchiveOfTheFirstLayoutIsBroughtUpToDateInPlace)
+{
+    test::scoped_workdir dir(false);
+    const fs::path file = dir.path() / "archive.db";
+    make_database(file, ("CREATE TABLE images (work_id TEXT NOT NULL, page INTEGER NOT NULL, file TEXT NOT NULL,"
+                         " bytes INTEGER NOT NULL, recorded TEXT NOT NULL, PRIMARY KEY (work_id, page));"
+                         "CREATE INDEX images_by_file ON images (file);"
+                         "INSERT INTO images VALUES ('83000001', 0, '/p/春.jpg', 5, '2020-07-11T08:30:00Z');"
+                         "PRAGMA application_id = " + std::to_string(archive_application_id) +
+                         "; PRAGMA user_version = 1;")
+                            .c_str());
+    {
+        image_archive archive(file.string());
+        EXPECT_TRUE(archive.holds("83000001", 0));
+        EXPECT_TRUE(archive.watch_states().empty());
+        archive.record_check("search cat 1", 2, std::nullopt);
+    }
+    sqlite_connection db(file.string(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM images"), 1);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM watch_entries"), 1);
+}
+
+// Each run of an entry: how many it brought, in all too, and its last
+// failure, kept after a run that succeeded.
+TEST(ImageArchive, KeepsTheStateOfEachWatchEntry)
+{
+    test::scoped_workdir dir(false);
+    const std::string file = (dir.path() / "archive.db").string();
+    {
+        image_archive archive(file);
+        archive.record_check("search cat 2", 5, std::nullopt);
+        archive.record_check("artist 7 1", 0, "no listing");
+        archive.record_check("search cat 2", 3, "2 images failed");
+        archive.record_check("search cat 2", 1, std::nullopt);
+    }
+    const std::map<std::string, watch_state> states = image_archive(file).watch_states();
+    ASSERT_EQ(states.size(), 2u);
+    const watch_state& cat = states.at("search cat 2");
+    EXPECT_EQ(cat.new_images, 1);
+    EXPECT_EQ(cat.all_new_images, 9);
+    EXPECT_TRUE(cat.succeeded);
+    EXPECT_EQ(cat.failure, "2 images failed");
+    EXPECT_EQ(cat.checked.size(), std::string("2020-07-11T08:30:00Z").size()) << cat.checked;
+    EXPECT_EQ(cat.failed.size(), cat.checked.size());
+    const watch_state& artist = states.at("artist 7 1");
+    EXPECT_FALSE(artist.succeeded);
+    EXPECT_EQ(artist.failure, "no listing");
+    EXPECT_EQ(artist.failed, artist.checked);
 }
 
 TEST(ImageArchive, RefusesAPlaceWhereNoFileCanBeMade)
@@ -212,6 +279,30 @@ TEST(ImageArchive, TwoConnectionsShareOneFileWithoutLockFailures)
     EXPECT_EQ(failures, std::vector<std::string>(2));
     sqlite_connection db(file, SQLITE_OPEN_READONLY);
     EXPECT_EQ(db.integer("SELECT count(*) FROM images"), 2 * images);
+}
+
+// Both make the same new file at once, again and again: SQLite refuses one
+// of two connections switching a new file to WAL at once without waiting,
+// which the archive must wait out like any other lock.
+TEST(ImageArchive, TwoConnectionsMakingOneNewFileAreNeitherRefused)
+{
+    test::scoped_workdir dir(false);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const std::string file = (dir.path() / ("archive" + std::to_string(round) + ".db")).string();
+        std::vector<std::string> failures(2);
+        auto open = [&](std::size_t which) {
+            try {
+                image_archive(file).record_saved(image(std::to_string(which), 0, "/p/" + std::to_string(which)));
+            } catch (const std::exception& e) {
+                failures[which] = e.what();
+            }
+        };
+        std::thread first(open, 0), second(open, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(failures, std::vector<std::string>(2));
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // once it reaches works it already holds.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,10 @@ public:
 };
 
 // The number SQLite keeps in the file's header for the program that made it
-// ("PXDL"), and the layout of the archive's tables.
+// ("PXDL"), and the layout of the archive's tables: 1 the images, 2 also
+// the state of each entry of a watch list.
 inline constexpr std::int32_t archive_application_id = 0x5058444C;
-inline constexpr std::int32_t archive_schema_version = 1;
+inline constexpr std::int32_t archive_schema_version = 2;
 
 struct archived_image {
     std::string work_id;
@@ -36,14 +38,25 @@ struct archived_image {
     std::uint64_t bytes = 0;
 };
 
+// How the last run of a watch list's entry went.
+struct watch_state {
+    std::string checked;       // UTC, as 2020-07-11T08:30:00Z
+    long long new_images = 0;  // saved by that run
+    long long all_new_images = 0; // saved by all its runs
+    bool succeeded = false;
+    std::string failure;       // why its last failed run failed; empty when none did
+    std::string failed;        // when that was
+};
+
 // One connection, shared by the command's thread and every image worker; a
 // lock lets one of them at a time use it. Other processes may use the same
 // file at once: it is kept in WAL mode, and a writer waits for another's
 // write to end.
 class image_archive {
 public:
-    // Opens `file`, or makes it a new archive when it is missing or empty.
-    // Throws archive_refused.
+    // Opens `file`, or makes it a new archive when it is missing or empty;
+    // an archive of an older layout is brought up to date. Only a regular
+    // file is opened, and only one SQLite finds whole. Throws archive_refused.
     explicit image_archive(const std::string& file);
 
     // Whether the archive holds this page of the work. Throws sqlite_error.
@@ -59,6 +72,12 @@ public:
     // Throws sqlite_error.
     void record_found(const archived_image& image);
 
+    // A run of a watch list's entry has ended, having saved `new_images`;
+    // `failure` says why it failed, if it did. Throws sqlite_error.
+    void record_check(std::string_view entry, long long new_images, const std::optional<std::string>& failure);
+    // Every entry ever checked, by its text. Throws sqlite_error.
+    std::map<std::string, watch_state> watch_states();
+
 private:
     explicit image_archive(sqlite_connection db);
     friend std::unique_ptr<image_archive> archive_to_read(const std::string& file);
@@ -68,6 +87,8 @@ private:
     sqlite_statement holds_;
     sqlite_statement saved_;
     sqlite_statement found_;
+    sqlite_statement checked_;
+    sqlite_statement states_;
 };
 
 // The archive `file` names; none for an empty name. Throws archive_refused.
