@@ -29,6 +29,8 @@
 #include "cli/nearest_name.h"
 #include "cli/progress_text.h"
 #include "cli/stop_signals.h"
+#include "cli/watch_run.h"
+#include "cli/worker_lines.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
 #include "mirror/archive/image_archive.h"
@@ -127,6 +129,7 @@ struct arguments {
     bool show_settings = false;  // the settings sub-command
     std::vector<option_setting> settings;
     dry_run dry = dry_run::off; // -s, -g
+    watch_arguments watch;       // the watch sub-command
 };
 
 // A dry run: the file or the address of each image on standard output, in
@@ -285,6 +288,7 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
     app.add_subcommand("settings", "print the settings in force and where each came from")
         ->callback([&args] { args.show_settings = true; })
         ->fallthrough();
+    add_watch_subcommand(app, args.watch);
     app.require_subcommand(1);
     app.footer(footer_text());
     try {
@@ -348,40 +352,6 @@ int exit_status(const command_outcome& outcome)
     return cli_ok;
 }
 
-// Waits until every worker has ended, printing their lines as they come.
-class worker_lines {
-public:
-    explicit worker_lines(command_outcome& outcome) : outcome_(outcome)
-    {
-        outcome_.image_ended = [this] {
-            {
-                std::lock_guard lock(mutex_);
-                woken_ = true;
-            }
-            wake_.notify_one();
-        };
-    }
-
-    void print_until_done(log_handover& handover, worker_threads& workers, console& out)
-    {
-        for (;;) {
-            for (const std::string& line : handover.take_all()) out.line(line);
-            if (outcome_.ended() >= outcome_.started) break;
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return woken_; });
-            woken_ = false;
-        }
-        workers.wait_all();
-        for (const std::string& line : handover.take_all()) out.line(line);
-    }
-
-private:
-    command_outcome& outcome_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool woken_ = false;
-};
-
 int run(const arguments& args, mirror_config mirror)
 {
     const auto began = std::chrono::steady_clock::now();
@@ -442,6 +412,18 @@ int run(const arguments& args, mirror_config mirror)
     return signal ? 128 + signal : exit_status(outcome);
 }
 
+// The watch list's run: its file, like the settings file, is the caller's,
+// and so found before -C changes the directory.
+int watch(const arguments& args, const settings& in_force)
+{
+    const std::filesystem::path file = args.watch.file.empty()
+                                           ? default_watch_file(in_force.file, process_environment)
+                                           : std::filesystem::absolute(args.watch.file);
+    console out({});
+    if (const std::optional<int> status = prepare_directory(args, out)) return *status;
+    return run_watch(file, args.watch.list, in_force.mirror, args.commands, out);
+}
+
 // Written as the settings file would hold them, each with where it came from.
 void print_settings(const settings& in_force)
 {
@@ -482,6 +464,7 @@ int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands
             print_settings(in_force);
             return cli_ok;
         }
+        if (args.watch.chosen) return watch(args, in_force);
         return run(args, in_force.mirror);
     } catch (const settings_refused& e) {
         std::cerr << refusal_lines(e.what(), args.config);

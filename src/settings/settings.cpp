@@ -320,4 +320,9 @@ settings load_settings(const mirror_config& defaults, const std::optional<fs::pa
     return result;
 }
 
+std::string read_user_file(const std::filesystem::path& file)
+{
+    return read_settings_text(file);
+}
+
 } // namespace pixiv

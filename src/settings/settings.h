@@ -71,4 +71,9 @@ void show_environment_proxy(settings& in_force, const environment_lookup& enviro
 std::optional<std::filesystem::path> settings_file_to_read(const std::string& named,
                                                            const environment_lookup& environment);
 
+// A small text file the user keeps, such as a watch list, read as the
+// settings file is: a regular file only, opened without waiting on a FIFO, at
+// most 1 MiB. Throws settings_refused ("FILE: reason").
+std::string read_user_file(const std::filesystem::path& file);
+
 } // namespace pixiv

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -2035,6 +2036,172 @@ TEST(CliDryRun, ImagesTheArchiveHoldsListedAsHeld)
     EXPECT_EQ(test::read_file(archive), before);
     EXPECT_EQ(sorted(test::list_dir(f.dir.path())), sorted({"archive.db", "pixivimg"}));
     EXPECT_EQ(test::list_dir(f.dir.path() / "pixivimg/cat"), std::vector<std::string>{"春.jpg"});
+}
+
+// The watch list: each entry run in turn against one archive, what it holds
+// never requested again, each entry's state kept in it.
+
+struct watch_fixture : cli_fixture {
+    const std::string archive = (dir.path() / "archive.db").string();
+    const fs::path list = dir.path() / "watch.txt";
+
+    cli_result watch(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"--archive", archive, "--stop-after-known", "2", "watch", list.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    }
+    // The number of requests for each listing page the entries may ask for.
+    std::map<std::string, std::size_t> listing_requests() const
+    {
+        std::map<std::string, std::size_t> counts;
+        for (const std::string& t : mirror.targets())
+            if (t.rfind("/img-original/", 0) != 0) ++counts[t];
+        return counts;
+    }
+};
+
+const std::vector<fixture_work> watched = numbered_works(83004000, 8);
+const std::string watch_text = "# followed since spring\n"
+                               "search cat 2\n"
+                               "\n"
+                               "  artist\t7 1   # Ann\n"
+                               "daily 2020-07-11 1\n";
+
+// Search pages 1 and 2 with two works each, the artist's page with one, the
+// ranking with one.
+void watched_listings(watch_fixture& f)
+{
+    search_page_holds(f, "cat", 1, {watched[0], watched[1]});
+    search_page_holds(f, "cat", 2, {watched[2], watched[3]});
+    artist_with("7", test::listing_answer(artist_information, {watched[4]}, "Ann"))(f);
+    daily_for("2020-07-11", test::listing_answer(daily_information, {watched[5]}))(f);
+}
+
+std::map<std::string, std::size_t> minus(std::map<std::string, std::size_t> after,
+                                         const std::map<std::string, std::size_t>& before)
+{
+    for (const auto& [target, n] : before) after[target] -= n;
+    std::erase_if(after, [](const auto& kept) { return kept.second == 0; });
+    return after;
+}
+
+TEST(CliWatch, RunsEveryEntryThenRequestsOnlyWhatIsNew)
+{
+    watch_fixture f;
+    write_file(f.list, watch_text);
+    watched_listings(f);
+    const cli_result first_run = f.watch();
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(image_requests(f), 6u);
+    for (const char* line : {"watch: search cat 2: 4 new, 0 already there\n", "watch: artist 7 1: 1 new, 0 already there\n",
+                             "watch: daily 2020-07-11 1: 1 new, 0 already there\n",
+                             "watch: 3 of 3 entries run, 0 failed; 6 new images, 0 already there\n"})
+        EXPECT_NE(first_run.err.find(line), std::string::npos) << line << first_run.err;
+    for (int i : {0, 3})
+        EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (watched[i].title + ".jpg")),
+                  image_for(image_target(watched[i])));
+    const std::map<std::string, std::size_t> first_listings = f.listing_requests();
+
+
+    // A new work heads the search: the others are as they were.
+    search_page_holds(f, "cat", 1, {watched[6], watched[0], watched[1]});
+    const cli_result second_run = f.watch();
+    EXPECT_EQ(second_run.status, 0) << second_run.err;
+    EXPECT_EQ(image_requests(f), 7u);
+    EXPECT_EQ(f.mirror.count(image_target(watched[6])), 1u);
+    EXPECT_NE(second_run.err.find("watch: search cat 2: 1 new, 2 already there\n"), std::string::npos)
+        << second_run.err;
+    EXPECT_NE(second_run.err.find("watch: 3 of 3 entries run, 0 failed; 1 new images, 4 already there\n"),
+              std::string::npos)
+        << second_run.err;
+    // One listing page for each entry; for the artist its page-count probe too,
+    // as on the first run.
+    std::map<std::string, std::size_t> expected = first_listings;
+    expected.erase(f.target(search_address(f.mirror.config(), 2, "cat")));
+    EXPECT_EQ(minus(f.listing_requests(), first_listings), expected);
+}
+
+TEST(CliWatch, AFailingEntryLeavesTheOthersSavedAndItsFailureInTheList)
+{
+    watch_fixture f;
+    write_file(f.list, watch_text);
+    watched_listings(f);
+    EXPECT_EQ(f.watch({"--list"}).out, "search cat 2: never checked\nartist 7 1: never checked\n"
+                                       "daily 2020-07-11 1: never checked\n");
+    f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, "busy"});
+    const cli_result failed = f.watch();
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_NE(failed.err.find("watch: search cat 2: failed ("), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("watch: 3 of 3 entries run, 1 failed; 2 new images, 0 already there\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(image_requests(f), 2u);
+    EXPECT_TRUE(fs::exists(f.dir.path() / "pixivimg/2020-07-11" / (watched[5].title + ".jpg")));
+
+    const std::vector<std::string> listed = lines_of(f.watch({"--list"}).out);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(listed[0].starts_with("search cat 2: failed ")) << listed[0];
+    EXPECT_NE(listed[0].find(", 0 new (0 in all); last failure "), std::string::npos) << listed[0];
+    EXPECT_NE(listed[0].find("503"), std::string::npos) << listed[0];
+    EXPECT_TRUE(listed[1].starts_with("artist 7 1: checked ")) << listed[1];
+    EXPECT_TRUE(listed[1].ends_with(", 1 new (1 in all)")) << listed[1];
+
+    // Mended: it brings what it missed; its last failure stays in the list.
+    watched_listings(f);
+    const cli_result mended = f.watch();
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(image_requests(f), 6u);
+    const std::vector<std::string> relisted = lines_of(f.watch({"--list"}).out);
+    ASSERT_EQ(relisted.size(), 3u);
+    EXPECT_TRUE(relisted[0].starts_with("search cat 2: checked ")) << relisted[0];
+    EXPECT_NE(relisted[0].find(", 4 new (4 in all); last failure "), std::string::npos) << relisted[0];
+    EXPECT_TRUE(relisted[1].ends_with(", 0 new (1 in all)")) << relisted[1];
+}
+
+TEST(CliWatch, RefusedBeforeAnyRequest)
+{
+    struct refused_case {
+        const char* name;
+        std::string list;                  // the watch file
+        bool archive;                      // --archive given
+        int status;
+        std::string reason;                // on standard error
+        bool hold_lock = false;            // another run holds the list
+    };
+    const std::vector<refused_case> cases = {
+        {"unknown command", "search cat 1\nfollow 7 1\n", true, 2,
+         ":2: \"follow\" is no command; an entry is one of search, artist, daily"},
+        {"words missing", "search cat\n", true, 2, ":1: 1 words after search; the entry is search TAG PAGES"},
+        {"words left over", "artist 7 1 2 # x\n", true, 2, ":1: 3 words after artist; the entry is artist ID PAGES"},
+        {"no pages", "search cat 0\n", true, 2, ":1: PAGES is \"0\": a whole number from 1 is needed"},
+        {"an ID of letters", "artist seven 1\n", true, 2, ":1: ID is \"seven\": an ID of 1 to 19 digits is needed"},
+        {"no date", "\n\ndaily yesterday 1\n", true, 2,
+         ":3: DATE is \"yesterday\": a date as 2020-07-11, or latest, is needed"},
+        {"no archive", "search cat 1\n", false, 2, "watch: needs archive"},
+        {"another run", "search cat 1\n", true, 3, "watch: another watch run holds ", true},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watch_fixture f;
+        search_page(f, search_listing);
+        write_file(f.list, c.list);
+        std::vector<std::string> args;
+        if (c.archive) args = {"--archive", f.archive};
+        args.insert(args.end(), {"watch", f.list.string()});
+        std::optional<int> lock;
+        if (c.hold_lock) {
+            lock = ::open((f.list.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(*lock, LOCK_EX), 0);
+        }
+        const cli_result r = f.run(args);
+        if (lock) ::close(*lock);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string where = c.hold_lock || !c.archive ? "" : f.list.string();
+        EXPECT_NE(r.err.find(where + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(f.mirror.requests().empty());
+    }
 }
 
 } // namespace
