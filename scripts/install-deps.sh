@@ -31,6 +31,8 @@ test_packages=(
   dbus-daemon
   # The check that the benchmark page is the report of its saved results.
   python3
+  # systemd-analyze, which checks the watch list's user units.
+  systemd
 )
 case "${1:-}" in
   "") ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The .deb: CPack builds it from the build tree; its Depends must come from
 # the libraries the program links, and it must hold the program, the launcher,
-# the command-line program with its manual page, the desktop entry, the icons, the AppStream metainfo, the copyright file
+# the command-line program with its manual page, the watch list's systemd user
+# units and their script, the desktop entry, the icons, the AppStream metainfo, the copyright file
 # and an example settings file that the program takes, naming every key,
 # the desktop entry and metainfo valid and matching each other, and lintian
 # must find no error, no warning and no missing hardening in it.
@@ -31,12 +32,17 @@ for path in ./usr/bin/pixiv_downloader ./usr/bin/pixiv-downloader \
     ./usr/share/doc/pixiv-downloader/changelog.gz \
     ./usr/share/doc/pixiv-downloader/examples/config.toml \
     ./usr/bin/pixiv-downloader-cli ./usr/share/man/man1/pixiv-downloader-cli.1.gz \
-    ./usr/share/man/man1/pixiv-downloader.1.gz ./usr/share/man/man1/pixiv_downloader.1.gz; do
+    ./usr/share/man/man1/pixiv-downloader.1.gz ./usr/share/man/man1/pixiv_downloader.1.gz \
+    ./usr/lib/systemd/user/pixiv-downloader-watch.service ./usr/lib/systemd/user/pixiv-downloader-watch.timer \
+    ./usr/libexec/pixiv-downloader/pixiv-downloader-watch; do
   grep -qx "$path" "$work/contents" || fail "missing $path"
 done
 
 dpkg-deb -x "$deb" "$work/root"
 grep -q "MIT License" "$work/root/usr/share/doc/pixiv-downloader/copyright" || fail "copyright without the licence"
+# The watch service runs the installed script with the installed program.
+grep -qx "ExecStart=/usr/libexec/pixiv-downloader/pixiv-downloader-watch /usr/bin/pixiv-downloader-cli" \
+  "$work/root/usr/lib/systemd/user/pixiv-downloader-watch.service" || fail "the watch service runs something else"
 # The example with every key taken out of its comment: each one is a key the
 # program knows, with a value it takes, and no key is left to the build.
 example="$work/root/usr/share/doc/pixiv-downloader/examples/config.toml"
