@@ -1402,6 +1402,24 @@ TEST(CliArchive, TwoProgramsShareOneArchive)
     }
 }
 
+// Two programs making one new archive at once, again and again: neither is
+// refused, however their first steps fall.
+TEST(CliArchive, TwoProgramsMakingOneNewArchiveAreNeitherRefused)
+{
+    cli_fixture one, two;
+    search_page_holds(one, "cat", 1, {});
+    search_page_holds(two, "cat", 1, {});
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> args = {
+            "--archive", (one.dir.path() / ("new" + std::to_string(round) + ".db")).string(), "search", "cat", "1"};
+        cli_result second;
+        const cli_result first = one.run(args, [&](pid_t) { second = two.run(args); });
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(second.status, 0) << second.err;
+    }
+}
+
 TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
 {
     struct refused_case {
@@ -2120,6 +2138,23 @@ TEST(CliWatch, RunsEveryEntryThenRequestsOnlyWhatIsNew)
     std::map<std::string, std::size_t> expected = first_listings;
     expected.erase(f.target(search_address(f.mirror.config(), 2, "cat")));
     EXPECT_EQ(minus(f.listing_requests(), first_listings), expected);
+}
+
+// With no FILE, the list beside the settings file, and the archive the
+// settings file names.
+TEST(CliWatch, FindsItsListBesideTheSettingsFile)
+{
+    watch_fixture f;
+    watched_listings(f);
+    const fs::path settings = f.config_home / "pixiv-downloader";
+    fs::create_directories(settings);
+    write_file(settings / "config.toml", "archive = \"pixiv.db\"\n");
+    write_file(settings / "watch.txt", "daily 2020-07-11 1\n");
+    const cli_result r = f.run({"watch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image_requests(f), 1u);
+    EXPECT_EQ(f.run({"watch", "--list"}).out.rfind("daily 2020-07-11 1: checked ", 0), 0u);
+    EXPECT_TRUE(fs::exists(settings / "pixiv.db"));
 }
 
 TEST(CliWatch, AFailingEntryLeavesTheOthersSavedAndItsFailureInTheList)
