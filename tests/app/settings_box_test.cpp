@@ -9,11 +9,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "support/workdir.h"
@@ -105,6 +107,43 @@ TEST(WindowSettings, RefusedArchiveShownInAMessageBoxAndLeftAsItWas)
     EXPECT_TRUE(shown.contains(QString::fromStdString(mirror.archive.file + ": not a SQLite database")))
         << shown.toStdString();
     EXPECT_EQ(test::read_file(mirror.archive.file), notes);
+}
+
+// Neither a FIFO, which would hang the window before it shows, nor a damaged
+// archive is used: each is told in the box and left as it was.
+TEST(WindowSettings, UntrustedArchivesShownInAMessageBox)
+{
+    struct untrusted_case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<untrusted_case> cases = {
+        {"a FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         ": a FIFO, not a regular file"},
+        {"a page overwritten",
+         [](const std::string& file) {
+             {
+                 image_archive archive(file);
+                 for (int i = 0; i < 300; ++i) archive.record_saved({std::to_string(i), 0, "/p/" + std::to_string(i), 1});
+             }
+             std::string bytes = test::read_file(file);
+             std::fill_n(bytes.end() - 4096, 4096, '\x5A');
+             std::ofstream(file, std::ios::binary) << bytes;
+         },
+         ": damaged"},
+    };
+    for (const untrusted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::scoped_workdir dir;
+        mirror_config mirror = program_mirror();
+        mirror.archive.file = (dir.path() / "archive.db").string();
+        c.make(mirror.archive.file);
+        std::unique_ptr<image_archive> archive;
+        const QString shown = box_text_while([&] { EXPECT_FALSE(window_archive(mirror, archive)); });
+        EXPECT_TRUE(shown.contains(QString::fromStdString(mirror.archive.file + c.reason))) << shown.toStdString();
+        EXPECT_EQ(archive, nullptr);
+    }
 }
 
 } // namespace
