@@ -58,7 +58,7 @@ private:
 
 // Why the entry's run failed, as its line and the archive give it; nothing
 // when it succeeded.
-std::optional<std::string> failure_of(const command_outcome& outcome)
+std::optional<std::string> entry_failure(const command_outcome& outcome)
 {
     if (!outcome.failure.empty()) return outcome.failure;
     if (outcome.refused) return std::string("refused by the command's checks");
@@ -181,7 +181,7 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
             running = nullptr;
         }
         ++ran;
-        const std::optional<std::string> failure = failure_of(outcome);
+        const std::optional<std::string> failure = entry_failure(outcome);
         try {
             archive->record_check(entry.text, outcome.saved, failure);
         } catch (const sqlite_error& e) {
@@ -193,6 +193,7 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
         out.note(std::string(prefix) + one_line(entry.text) + ": " +
                  (failure ? "failed (" + one_line(*failure) + "); " : "") + counts(outcome));
     }
+    // The systemd service's script reads the new images' count from this line.
     out.note(std::string(prefix) + std::to_string(ran) + " of " + std::to_string(entries.size()) + " entries run, " +
              std::to_string(failed) + " failed; " + std::to_string(saved) + " new images, " +
              std::to_string(already_there) + " already there");
