@@ -168,7 +168,8 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
                                       mirror,
                                       workers,
                                       outcome,
-                                      archive.get()};
+                                      archive.get(),
+                                      false};
         {
             std::lock_guard lock(running_mutex);
             running = &outcome;

@@ -35,6 +35,10 @@ struct command_context {
     // The archive opened from mirror.archive.file, if any; it too must
     // outlive every worker.
     image_archive* archive = nullptr;
+    // The artist command first counts the artist's pages for the log. A
+    // watch run leaves that out: it reads the pages it needs anyway, and an
+    // entry with nothing new then costs a single listing request.
+    bool count_artist_pages = true;
 };
 
 // An entry field of the window, by what it holds: what a command-line

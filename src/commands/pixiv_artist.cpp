@@ -9,7 +9,7 @@ namespace pixiv {
 void pixiv_artist(const command_context& ctx)
 {
     const std::string artistid = ctx.fields.input_3();
-    const bool probed = probe_page_count(ctx, artistid, probe_page_limit);
+    const bool probed = !ctx.count_artist_pages || probe_page_count(ctx, artistid, probe_page_limit);
 
     const std::optional<long long> count = read_page_count(ctx);
     // No listing for the ID: for the window a wrong ID, for the command-line

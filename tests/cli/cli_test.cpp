@@ -2133,11 +2133,13 @@ TEST(CliWatch, RunsEveryEntryThenRequestsOnlyWhatIsNew)
     EXPECT_NE(second_run.err.find("watch: 3 of 3 entries run, 0 failed; 1 new images, 4 already there\n"),
               std::string::npos)
         << second_run.err;
-    // One listing page for each entry; for the artist its page-count probe too,
-    // as on the first run.
-    std::map<std::string, std::size_t> expected = first_listings;
-    expected.erase(f.target(search_address(f.mirror.config(), 2, "cat")));
-    EXPECT_EQ(minus(f.listing_requests(), first_listings), expected);
+    // One listing page for each entry, and no page-count probe of the artist.
+    EXPECT_EQ(first_listings.at(f.target(search_address(f.mirror.config(), 2, "cat"))), 1u);
+    const std::map<std::string, std::size_t> one_page_each = {
+        {f.target(search_address(f.mirror.config(), 1, "cat")), 1},
+        {f.target(artist_address(f.mirror.config(), "7", 1)), 1},
+        {f.target(daily_address(f.mirror.config(), 1, "2020-07-11")), 1}};
+    EXPECT_EQ(minus(f.listing_requests(), first_listings), one_page_each);
 }
 
 // With no FILE, the list beside the settings file, and the archive the
