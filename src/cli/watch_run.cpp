@@ -182,7 +182,8 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
             running = nullptr;
         }
         ++ran;
-        const std::optional<std::string> failure = entry_failure(outcome);
+        std::optional<std::string> failure = entry_failure(outcome);
+        if (!failure && outcome.stop) failure = "stopped by a signal before its end";
         try {
             archive->record_check(entry.text, outcome.saved, failure);
         } catch (const sqlite_error& e) {

@@ -2196,6 +2196,43 @@ TEST(CliWatch, AFailingEntryLeavesTheOthersSavedAndItsFailureInTheList)
     EXPECT_TRUE(relisted[1].ends_with(", 0 new (1 in all)")) << relisted[1];
 }
 
+// SIGTERM, as systemd stops the service, while page 1's images and page 2's
+// listing are on their way: the image finishes, page 2's images never start,
+// no further entry is run, and the entry is kept as stopped.
+TEST(CliWatch, ASignalEndsTheRunWithTheEntryUnderWay)
+{
+    watch_fixture f;
+    write_file(f.list, watch_text);
+    watched_listings(f);
+    const std::string page_two = f.target(search_address(f.mirror.config(), 2, "cat"));
+    test::scripted_answer held_image(200, image_for(image_target(watched[0])));
+    held_image.held_until = "stopped";
+    f.mirror.on(image_target(watched[0]), held_image);
+    test::scripted_answer held_page(200, test::listing_answer(search_information, {watched[2], watched[3]}));
+    held_page.held_until = "stopped";
+    f.mirror.on(page_two, held_page);
+    const cli_result r = f.run({"--archive", f.archive, "watch", f.list.string()}, [&](pid_t child) {
+        EXPECT_TRUE(f.mirror.wait_until([&] {
+            return f.mirror.count(image_target(watched[0])) == 1 && f.mirror.count(image_target(watched[1])) == 1 &&
+                   f.mirror.count(page_two) == 1;
+        }));
+        ::kill(child, SIGTERM);
+        f.wait_for_note_on_stderr();
+        f.mirror.release("stopped");
+    });
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_NE(r.err.find("watch: search cat 2: failed (stopped by a signal before its end); 2 new"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("watch: 1 of 3 entries run, 1 failed; 2 new images"), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (watched[0].title + ".jpg")),
+              image_for(image_target(watched[0])));
+    EXPECT_EQ(image_requests(f), 2u);
+    EXPECT_EQ(f.mirror.count(f.target(artist_address(f.mirror.config(), "7", 1))), 0u);
+    EXPECT_EQ(f.mirror.count(f.target(daily_address(f.mirror.config(), 1, "2020-07-11"))), 0u);
+    EXPECT_NE(f.watch({"--list"}).out.find("search cat 2: failed "), std::string::npos);
+}
+
 TEST(CliWatch, RefusedBeforeAnyRequest)
 {
     struct refused_case {
