@@ -127,7 +127,7 @@ sqlite_connection look_at(const std::string& file)
 
 const char* kind_of(mode_t mode)
 {
-    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISDIR(mode)) return "a folder";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISSOCK(mode)) return "a socket";
