@@ -128,6 +128,9 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
     } catch (const watch_list_refused& e) {
         out.note(std::string(prefix) + one_line(e.what()));
         return cli_refused;
+    } catch (const settings_refused& e) {
+        out.note(std::string(prefix) + one_line(e.what()) + "; it holds one entry a line, as search TAG PAGES");
+        return cli_refused;
     }
     const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
     if (list) {

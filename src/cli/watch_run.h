@@ -35,7 +35,7 @@ std::filesystem::path default_watch_file(const std::optional<std::filesystem::pa
 // archive. Gives the exit status: 0 when every entry succeeded, 1 when one
 // failed, 2 for a watch file or archive refused, 3 when another watch run of
 // the file is under way, 128 + a signal's number when stopped. Throws
-// archive_refused and settings_refused (the watch file unreadable).
+// archive_refused.
 int run_watch(const std::filesystem::path& file, bool list, mirror_config mirror, const listing_commands& commands,
               console& out);
 

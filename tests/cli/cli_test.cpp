@@ -2253,13 +2253,18 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         {"no date", "\n\ndaily yesterday 1\n", true, 2,
          ":3: DATE is \"yesterday\": a date as 2020-07-11, or latest, is needed"},
         {"no archive", "search cat 1\n", false, 2, "watch: needs archive"},
+        {"a FIFO for a list", "", true, 2, ": is a FIFO, not a regular file; it holds one entry a line"},
         {"another run", "search cat 1\n", true, 3, "watch: another watch run holds ", true},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(c.name);
         watch_fixture f;
         search_page(f, search_listing);
-        write_file(f.list, c.list);
+        if (c.list.empty()) {
+            ASSERT_EQ(::mkfifo(f.list.c_str(), 0600), 0);
+        } else {
+            write_file(f.list, c.list);
+        }
         std::vector<std::string> args;
         if (c.archive) args = {"--archive", f.archive};
         args.insert(args.end(), {"watch", f.list.string()});
