@@ -421,7 +421,7 @@ int watch(const arguments& args, const settings& in_force)
                                            : std::filesystem::absolute(args.watch.file);
     console out({});
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
-    return run_watch(file, args.watch.list, in_force.mirror, args.commands, out);
+    return run_watch({file, args.watch.list, args.verbose}, in_force.mirror, args.commands, out);
 }
 
 // Written as the settings file would hold them, each with where it came from.

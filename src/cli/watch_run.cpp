@@ -114,8 +114,9 @@ fs::path default_watch_file(const std::optional<fs::path>& settings_file, const 
     return home / "pixiv-downloader" / "watch.txt";
 }
 
-int run_watch(const fs::path& file, bool list, mirror_config mirror, const listing_commands& commands, console& out)
+int run_watch(const watch_run& run, mirror_config mirror, const listing_commands& commands, console& out)
 {
+    const fs::path& file = run.file;
     if (mirror.archive.file.empty()) {
         out.note(std::string(prefix) +
                  "needs archive, which decides what is new: set archive in the settings file, or give --archive FILE");
@@ -133,7 +134,7 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
         return cli_refused;
     }
     const std::unique_ptr<image_archive> archive = archive_named(mirror.archive.file);
-    if (list) {
+    if (run.list) {
         print_states(entries, *archive);
         return cli_ok;
     }
@@ -173,6 +174,7 @@ int run_watch(const fs::path& file, bool list, mirror_config mirror, const listi
                                       outcome,
                                       archive.get(),
                                       false};
+        if (run.verbose) outcome.note = [&out](const std::string& note) { out.note(note); };
         {
             std::lock_guard lock(running_mutex);
             running = &outcome;

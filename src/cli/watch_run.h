@@ -31,12 +31,16 @@ void add_watch_subcommand(CLI::App& app, watch_arguments& args);
 std::filesystem::path default_watch_file(const std::optional<std::filesystem::path>& settings_file,
                                          const environment_lookup& environment);
 
-// Runs (or lists) the entries of `file` against `mirror`, which must name an
+// Runs (or lists) the entries of `run.file` against `mirror`, which must name an
 // archive. Gives the exit status: 0 when every entry succeeded, 1 when one
 // failed, 2 for a watch file or archive refused, 3 when another watch run of
 // the file is under way, 128 + a signal's number when stopped. Throws
 // archive_refused.
-int run_watch(const std::filesystem::path& file, bool list, mirror_config mirror, const listing_commands& commands,
-              console& out);
+struct watch_run {
+    std::filesystem::path file;
+    bool list = false;    // print the entries' state instead
+    bool verbose = false; // a note for every request and every image not fetched
+};
+int run_watch(const watch_run& run, mirror_config mirror, const listing_commands& commands, console& out);
 
 } // namespace pixiv

@@ -1538,7 +1538,7 @@ TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
         EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
         if (!c.reason) {
             // The image it held is not requested again.
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(split_summary(r.err).notes, "");
             EXPECT_EQ(image_requests(f), 1u);
             sqlite_connection db(archive.string(), SQLITE_OPEN_READONLY);
             EXPECT_EQ(db.integer("PRAGMA user_version"), archive_schema_version);
@@ -2167,8 +2167,11 @@ TEST(CliWatch, AFailingEntryLeavesTheOthersSavedAndItsFailureInTheList)
     EXPECT_EQ(f.watch({"--list"}).out, "search cat 2: never checked\nartist 7 1: never checked\n"
                                        "daily 2020-07-11 1: never checked\n");
     f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, "busy"});
-    const cli_result failed = f.watch();
+    const cli_result failed = f.run({"-v", "--archive", f.archive, "--stop-after-known", "2", "watch", f.list.string()});
     EXPECT_EQ(failed.status, 1) << failed.err;
+    // -v tells each entry's requests as it tells a single run's.
+    EXPECT_NE(failed.err.find("GET " + search_address(f.mirror.config(), 1, "cat") + ": 503"), std::string::npos)
+        << failed.err;
     EXPECT_NE(failed.err.find("watch: search cat 2: failed ("), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find("watch: 3 of 3 entries run, 1 failed; 2 new images, 0 already there\n"),
               std::string::npos)
