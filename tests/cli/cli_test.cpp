@@ -1705,8 +1705,9 @@ TEST(CliHabits, AMistypedWordNamesTheNearest)
         {{"serch", "cat", "1"}, "pixiv-downloader-cli: unknown sub-command \"serch\"; did you mean search?"},
         {{"Daily", "2020-07-11", "1"}, "pixiv-downloader-cli: unknown sub-command \"Daily\"; did you mean daily?"},
         {{"setings"}, "pixiv-downloader-cli: unknown sub-command \"setings\"; did you mean settings?"},
-        {{"fetch", "cat", "1"},
-         "pixiv-downloader-cli: unknown sub-command \"fetch\"; the sub-commands are search, artist, daily and settings"},
+        {{"download", "cat", "1"},
+         "pixiv-downloader-cli: unknown sub-command \"download\"; the sub-commands are search, artist, daily, "
+         "settings and watch"},
         {{"--limit-rat", "1M", "search", "cat", "1"},
          "pixiv-downloader-cli: unknown option \"--limit-rat\"; did you mean --limit-rate?"},
         {{"search", "--verbos", "cat", "1"},
