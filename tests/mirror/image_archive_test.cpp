@@ -149,6 +149,18 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
          [](const fs::path& f) { make_database(f, "PRAGMA user_version = 3;"); }, "another program"},
         {"newer", with_our_header(9, "images (x)"), "newer version"},
         {"tables gone", with_our_header(1, "other (x)"), "damaged"},
+        // The first layout, with a table in the way of the second's: the
+        // upgrade fails whole, and the file stays at the first layout.
+        {"an upgrade that cannot be made",
+         [](const fs::path& f) {
+             make_database(f, ("PRAGMA journal_mode = WAL; CREATE TABLE images (work_id TEXT NOT NULL,"
+                               " page INTEGER NOT NULL, file TEXT NOT NULL, bytes INTEGER NOT NULL,"
+                               " recorded TEXT NOT NULL, PRIMARY KEY (work_id, page));"
+                               "CREATE TABLE watch_entries (x); PRAGMA application_id = " +
+                               std::to_string(archive_application_id) + "; PRAGMA user_version = 1;")
+                                  .c_str());
+         },
+         "cannot bring its tables up to date"},
         {"a page overwritten",
          [](const fs::path& f) {
              {
