@@ -46,6 +46,14 @@ const std::string version_pragmas = "PRAGMA application_id = " + std::to_string(
 
 constexpr const char* now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
 
+// A run of a watch entry: its counts and failure, added to what it had.
+const std::string record_check_sql =
+    std::string("INSERT INTO watch_entries (entry, checked, new_images, all_new_images, succeeded, failure, failed) "
+                "VALUES (?1, ") + now + ", ?2, ?2, ?3 IS NULL, ?3, CASE WHEN ?3 IS NULL THEN NULL ELSE " + now +
+    " END) ON CONFLICT (entry) DO UPDATE SET checked = excluded.checked, new_images = excluded.new_images, "
+    "all_new_images = all_new_images + excluded.new_images, succeeded = excluded.succeeded, "
+    "failure = coalesce(excluded.failure, failure), failed = coalesce(excluded.failed, failed)";
+
 enum class contents { blank, older, archive, foreign, newer, damaged };
 
 // Whether the statement compiles: the tables and columns it names are there.
@@ -284,17 +292,7 @@ image_archive::image_archive(sqlite_connection db)
                               "VALUES (?1, ?2, ?3, ?4, ") + now + ")"),
       found_(db_, std::string("INSERT OR IGNORE INTO images (work_id, page, file, bytes, recorded) "
                               "SELECT ?1, ?2, ?3, ?4, ") + now +
-                      " WHERE NOT EXISTS (SELECT 1 FROM images WHERE file = ?3)"),
-      checked_(db_, std::string("INSERT INTO watch_entries "
-                                "(entry, checked, new_images, all_new_images, succeeded, failure, failed) "
-                                "VALUES (?1, ") + now + ", ?2, ?2, ?3 IS NULL, ?3, CASE WHEN ?3 IS NULL THEN NULL ELSE " +
-                        now + " END) "
-                              "ON CONFLICT (entry) DO UPDATE SET checked = excluded.checked, "
-                              "new_images = excluded.new_images, all_new_images = all_new_images + excluded.new_images, "
-                              "succeeded = excluded.succeeded, failure = coalesce(excluded.failure, failure), "
-                              "failed = coalesce(excluded.failed, failed)"),
-      states_(db_, "SELECT entry, checked, new_images, all_new_images, succeeded, coalesce(failure, ''), "
-                   "coalesce(failed, '') FROM watch_entries")
+                      " WHERE NOT EXISTS (SELECT 1 FROM images WHERE file = ?3)")
 {
 }
 
@@ -338,20 +336,22 @@ void image_archive::record_check(std::string_view entry, long long new_images,
                                  const std::optional<std::string>& failure)
 {
     std::lock_guard lock(mutex_);
-    const reset_after done{checked_};
-    checked_.bind(1, entry).bind(2, std::int64_t{new_images});
-    if (failure) checked_.bind(3, *failure); // else NULL, as reset leaves it
-    checked_.step();
+    if (!checked_) checked_.emplace(db_, record_check_sql);
+    const reset_after done{*checked_};
+    checked_->bind(1, entry).bind(2, std::int64_t{new_images});
+    if (failure) checked_->bind(3, *failure); // else NULL, as reset leaves it
+    checked_->step();
 }
 
 std::map<std::string, watch_state> image_archive::watch_states()
 {
     std::lock_guard lock(mutex_);
-    const reset_after done{states_};
+    sqlite_statement rows(db_, "SELECT entry, checked, new_images, all_new_images, succeeded, coalesce(failure, ''), "
+                               "coalesce(failed, '') FROM watch_entries");
     std::map<std::string, watch_state> states;
-    while (states_.step())
-        states[states_.text(0)] = {states_.text(1), states_.integer(2), states_.integer(3), states_.integer(4) != 0,
-                                   states_.text(5), states_.text(6)};
+    while (rows.step())
+        states[rows.text(0)] = {rows.text(1), rows.integer(2), rows.integer(3), rows.integer(4) != 0, rows.text(5),
+                                rows.text(6)};
     return states;
 }
 

@@ -87,8 +87,8 @@ private:
     sqlite_statement holds_;
     sqlite_statement saved_;
     sqlite_statement found_;
-    sqlite_statement checked_;
-    sqlite_statement states_;
+    // Made on first use: most runs keep no watch list.
+    std::optional<sqlite_statement> checked_;
 };
 
 // The archive `file` names; none for an empty name. Throws archive_refused.
