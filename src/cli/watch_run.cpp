@@ -100,7 +100,8 @@ void add_watch_subcommand(CLI::App& app, watch_arguments& args)
         "watch", "run every entry of the watch list FILE once (default: watch.txt beside the settings file); "
                  "needs archive");
     watch->add_option("FILE", args.file, "the watch list: one entry a line, as search TAG PAGES, artist ID PAGES "
-                                         "or daily DATE PAGES (DATE may be latest); # begins a comment");
+                                         "or daily DATE PAGES [--mode MODE] (DATE may be latest); # begins a "
+                                         "comment");
     watch->add_flag("--list", args.list, "print each entry with how its last run went, and run none");
     watch->callback([&args] { args.chosen = true; });
     watch->fallthrough();
@@ -167,9 +168,11 @@ int run_watch(const watch_run& run, mirror_config mirror, const listing_commands
         const auto handover = std::make_shared<log_handover>();
         worker_threads workers;
         const listing_command& command = commands[entry.command];
+        mirror_config entry_mirror = mirror;
+        if (!entry.ranking_mode.empty()) entry_mirror.listing.ranking_mode = entry.ranking_mode;
         const command_context context{fields_from_arguments(command, entry.values),
                                       {[&out](const std::string& line) { out.line(line); }, handover},
-                                      mirror,
+                                      std::move(entry_mirror),
                                       workers,
                                       outcome,
                                       archive.get(),

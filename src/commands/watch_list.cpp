@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands/field_checks.h"
+#include "mirror/listing/listing_request.h"
 
 namespace pixiv {
 namespace {
@@ -85,17 +86,30 @@ std::vector<watch_entry> read_watch_list(std::string_view text, const std::strin
             for (const listing_command& c : commands) known += (known.empty() ? "" : ", ") + c.subcommand;
             throw refused("\"" + words[0] + "\" is no command; an entry is one of " + known);
         }
-        // A command that takes options of its own (such as the ranking's
-        // mode) would read them here, after its arguments.
-        if (words.size() != row->arguments.size() + 1)
-            throw refused(std::to_string(words.size() - 1) + " words after " + row->subcommand + "; the entry is " +
-                          usage(*row));
-        watch_entry entry{number, words[0], static_cast<std::size_t>(row - commands.begin()), {}};
-        for (std::size_t i = 0; i < row->arguments.size(); ++i) {
+        // A ranking's entry may end in the mode of that ranking.
+        const bool ranking = std::ranges::any_of(
+            row->arguments, [](const command_argument& a) { return a.fills == entry_field::date; });
+        const std::size_t given = words.size() - 1, taken = row->arguments.size();
+        const bool with_mode = given == taken + 2 && words[taken + 1] == "--mode";
+        if (with_mode && !ranking) throw refused("--mode is a ranking's; the entry is " + usage(*row));
+        if (given != taken && !with_mode)
+            throw refused(std::to_string(given) + " words after " + row->subcommand + "; the entry is " +
+                          usage(*row) + (ranking ? " [--mode MODE]" : ""));
+        watch_entry entry{number, words[0], static_cast<std::size_t>(row - commands.begin()), {}, {}};
+        for (std::size_t i = 0; i < taken; ++i) {
             entry.text += " " + words[i + 1];
             if (const std::string why = problem(row->arguments[i], words[i + 1], today); !why.empty())
                 throw refused(why);
             entry.values.push_back(words[i + 1]);
+        }
+        if (with_mode) {
+            entry.ranking_mode = words[taken + 2];
+            entry.text += " --mode " + entry.ranking_mode;
+            if (std::ranges::find(ranking_modes, entry.ranking_mode) == ranking_modes.end()) {
+                std::string modes;
+                for (const std::string_view mode : ranking_modes) modes += (modes.empty() ? "" : ", ") + std::string(mode);
+                throw refused("MODE is \"" + entry.ranking_mode + "\": one of " + modes + " is needed");
+            }
         }
         entries.push_back(std::move(entry));
     }

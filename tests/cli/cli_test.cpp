@@ -2144,7 +2144,7 @@ TEST(CliWatch, RunsEveryEntryThenRequestsOnlyWhatIsNew)
 }
 
 // With no FILE, the list beside the settings file, and the archive the
-// settings file names.
+// settings file names; a ranking's entry may name its mode.
 TEST(CliWatch, FindsItsListBesideTheSettingsFile)
 {
     watch_fixture f;
@@ -2152,11 +2152,21 @@ TEST(CliWatch, FindsItsListBesideTheSettingsFile)
     const fs::path settings = f.config_home / "pixiv-downloader";
     fs::create_directories(settings);
     write_file(settings / "config.toml", "archive = \"pixiv.db\"\n");
-    write_file(settings / "watch.txt", "daily 2020-07-11 1\n");
+    // A ranking of another mode, into a folder of its own.
+    mirror_config weekly = f.mirror.config();
+    weekly.listing.ranking_mode = "week";
+    f.mirror.on(f.target(daily_address(weekly, 1, "2020-07-11")),
+                {200, test::listing_answer(daily_information, {watched[7]})});
+    write_file(settings / "watch.txt", "daily 2020-07-11 1\ndaily 2020-07-11 1 --mode week\n");
     const cli_result r = f.run({"watch"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(image_requests(f), 1u);
-    EXPECT_EQ(f.run({"watch", "--list"}).out.rfind("daily 2020-07-11 1: checked ", 0), 0u);
+    EXPECT_EQ(image_requests(f), 2u);
+    EXPECT_TRUE(fs::exists(f.dir.path() / "pixivimg/2020-07-11_week" / (watched[7].title + ".jpg")));
+    EXPECT_TRUE(fs::exists(f.dir.path() / "pixivimg/2020-07-11" / (watched[5].title + ".jpg")));
+    const std::vector<std::string> listed = lines_of(f.run({"watch", "--list"}).out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].rfind("daily 2020-07-11 1: checked ", 0), 0u) << listed[0];
+    EXPECT_EQ(listed[1].rfind("daily 2020-07-11 1 --mode week: checked ", 0), 0u) << listed[1];
     EXPECT_TRUE(fs::exists(settings / "pixiv.db"));
 }
 
