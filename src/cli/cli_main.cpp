@@ -420,6 +420,11 @@ int watch(const arguments& args, const settings& in_force)
                                            ? default_watch_file(in_force.file, process_environment)
                                            : std::filesystem::absolute(args.watch.file);
     console out({});
+    // A dry run would still record each entry's run in the archive.
+    if (args.dry != dry_run::off) {
+        out.note(std::string(program_name) + ": watch records each entry's run, so it takes neither -s nor -g");
+        return cli_refused;
+    }
     if (const std::optional<int> status = prepare_directory(args, out)) return *status;
     return run_watch({file, args.watch.list, args.verbose}, in_force.mirror, args.commands, out);
 }

@@ -2256,6 +2256,7 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         int status;
         std::string reason;                // on standard error
         bool hold_lock = false;            // another run holds the list
+        std::vector<std::string> options = {};
     };
     const std::vector<refused_case> cases = {
         {"unknown command", "search cat 1\nfollow 7 1\n", true, 2,
@@ -2267,6 +2268,8 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         {"no date", "\n\ndaily yesterday 1\n", true, 2,
          ":3: DATE is \"yesterday\": a date as 2020-07-11, or latest, is needed"},
         {"no archive", "search cat 1\n", false, 2, "watch: needs archive"},
+        {"a dry run", "search cat 1\n", true, 2, "watch records each entry's run, so it takes neither -s nor -g",
+         false, {"-s"}},
         {"a FIFO for a list", "", true, 2, ": is a FIFO, not a regular file; it holds one entry a line"},
         {"another run", "search cat 1\n", true, 3, "watch: another watch run holds ", true},
     };
@@ -2279,8 +2282,8 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         } else {
             write_file(f.list, c.list);
         }
-        std::vector<std::string> args;
-        if (c.archive) args = {"--archive", f.archive};
+        std::vector<std::string> args = c.options;
+        if (c.archive) args.insert(args.end(), {"--archive", f.archive});
         args.insert(args.end(), {"watch", f.list.string()});
         std::optional<int> lock;
         if (c.hold_lock) {
@@ -2290,7 +2293,7 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         const cli_result r = f.run(args);
         if (lock) ::close(*lock);
         EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string where = c.hold_lock || !c.archive ? "" : f.list.string();
+        const std::string where = c.hold_lock || !c.archive || !c.options.empty() ? "" : f.list.string();
         EXPECT_NE(r.err.find(where + c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(f.mirror.requests().empty());
