@@ -1463,7 +1463,7 @@ TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
 
 // What the archive cannot trust: no FIFO or device is opened, so none
 // hangs the program; no damaged or newer file is used; all are refused
-// before any request and left as they were. An archive of the first layout
+// before any request, by a dry run too, and left as they were. An archive of the first layout
 // is brought up to date and used.
 TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
 {
@@ -1547,6 +1547,10 @@ TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
         }
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+        // A dry run, which only reads the archive, refuses it alike.
+        const cli_result dry = f.run({"-s", "--archive", archive.string(), "search", "cat", "1"});
+        EXPECT_EQ(dry.status, c.status) << dry.err;
+        EXPECT_NE(dry.err.find(c.reason), std::string::npos) << dry.err;
         EXPECT_TRUE(f.mirror.requests().empty());
         if (regular) {
             EXPECT_EQ(test::read_file(archive), bytes);
