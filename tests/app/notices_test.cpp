@@ -396,7 +396,9 @@ TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
         ASSERT_TRUE(test::serve_events_until([&] { return (asked = next_asked()).has_value(); }));
         std::erase(held_images, *asked);
         mirror.release(*asked);
-        if (left > 0) ASSERT_TRUE(test::serve_events_until([&] { return shown_left(left); }));
+        if (left > 0) {
+            ASSERT_TRUE(test::serve_events_until([&] { return shown_left(left); }));
+        }
     }
     ASSERT_TRUE(test::serve_events_until([&] {
         return !dock.received.empty() && !dock.received.back().properties.value(QStringLiteral("progress-visible")).toBool();
