@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "mirror/files/image_body.h"
+#include "mirror/image_body.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "listing_answers.h"
-#include "mirror/endpoints.h"
+#include "config/endpoints.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
 
@@ -47,7 +47,7 @@ void label(benchmark::State& state)
 void BM_DownloadPool(benchmark::State& state)
 {
     const std::string& html = answer_of(state);
-    const mirror_config mirror = program_mirror();
+    const run_config mirror = program_mirror();
     size_t entries = 0;
     for (auto _ : state) {
         downloadpool pool = get_downloadpool(info, html, mirror).entries;

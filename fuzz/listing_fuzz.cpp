@@ -11,19 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/files/work_metadata.h"
+#include "store/files/work_metadata.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
-#include "mirror/names/file_names.h"
+#include "store/names/file_names.h"
 #include "support/plain_listing.h"
 
 namespace {
 
 constexpr std::string_view info = pixiv::search_information;
 
-pixiv::mirror_config with_every_option()
+pixiv::run_config with_every_option()
 {
-    pixiv::mirror_config mirror = pixiv::program_mirror();
+    pixiv::run_config mirror = pixiv::program_mirror();
     mirror.naming = {true, "{artist} {artist_id} {title} {id} {page} {date} {bookmarks} {type}", true, true};
     mirror.naming.portable_names = true;
     return mirror;
@@ -40,7 +40,7 @@ bool portable(std::string_view name)
 
 void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
 {
-    static const pixiv::mirror_config mirror = with_every_option();
+    static const pixiv::run_config mirror = with_every_option();
     const pixiv::downloadpool pool = pixiv::get_downloadpool(info, html, mirror).entries;
     std::size_t first_pages = 0;
     for (const pixiv::pool_entry& entry : pool) {
@@ -55,9 +55,9 @@ void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
     if (first_pages != plain.size()) std::abort();
 }
 
-pixiv::mirror_config with_every_filter()
+pixiv::run_config with_every_filter()
 {
-    pixiv::mirror_config mirror = with_every_option();
+    pixiv::run_config mirror = with_every_option();
     pixiv::filter_options& filters = mirror.filters;
     filters.ratings = {"all-ages", "r-18"};
     filters.ai = pixiv::ai_choice::skip;
@@ -73,7 +73,7 @@ pixiv::mirror_config with_every_filter()
 
 void check_every_filter(std::string_view html, const pixiv::downloadpool& plain)
 {
-    static const pixiv::mirror_config mirror = with_every_filter();
+    static const pixiv::run_config mirror = with_every_filter();
     const pixiv::listing_page page = pixiv::get_downloadpool(info, html, mirror);
     std::size_t kept = 0, left = 0;
     std::vector<const pixiv::pool_entry*> firsts;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outcome != pixiv::test::plain_listing_test(info, html)) std::abort();
     if (outcome != pixiv::listing_outcome::listing) return 0;
 
-    const pixiv::mirror_config mirror = pixiv::program_mirror();
+    const pixiv::run_config mirror = pixiv::program_mirror();
     const pixiv::downloadpool pool = pixiv::get_downloadpool(info, html, mirror).entries;
     const pixiv::downloadpool plain = pixiv::test::plain_downloadpool(html, mirror);
     if (pool.size() != plain.size()) std::abort();

@@ -29,6 +29,8 @@ test_packages=(
   nginx-light
   # The session bus that the window's notification tests start for themselves.
   dbus-daemon
+  # The check of the code's format.
+  clang-format
   # The check that the benchmark page is the report of its saved results.
   python3
   # systemd-analyze, which checks the watch list's user units.

@@ -52,7 +52,7 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
 
 } // namespace
 
-main_window::main_window(worker_threads& workers, listing_commands commands, const mirror_config& mirror,
+main_window::main_window(worker_threads& workers, listing_commands commands, const run_config& mirror,
                          image_archive* archive)
     : commands_(std::move(commands)),
       bridge_([this](const std::string& m) { append(m); }), workers_(workers), mirror_(mirror), archive_(archive)

@@ -30,7 +30,7 @@ public:
     // on the GUI thread, to its end, with the window's fields and log and
     // with `mirror`, `workers` and `archive` (if any), which must outlive the window.
     explicit main_window(worker_threads& workers, listing_commands commands = program_commands(),
-                         const mirror_config& mirror = program_mirror(), image_archive* archive = nullptr);
+                         const run_config& mirror = program_mirror(), image_archive* archive = nullptr);
     ~main_window() override;
 
     // GUI thread: one line feed and the message (UTF-8) at the end of the log.
@@ -66,7 +66,7 @@ private:
     // Asked for when the window closes: its workers send no request again.
     std::stop_source stopping_;
     worker_threads& workers_;
-    mirror_config mirror_;
+    run_config mirror_;
     image_archive* archive_;
     run_notices notices_{*this};
     QLineEdit* tag_ = nullptr;

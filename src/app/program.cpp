@@ -12,7 +12,7 @@
 
 namespace pixiv {
 
-int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
+int run_program(QApplication& app, const run_config& mirror, worker_threads& workers,
                 const listing_commands& commands, const std::function<void(main_window&)>& shown,
                 image_archive* archive)
 {
@@ -29,7 +29,7 @@ int run_program(QApplication& app, const mirror_config& mirror, worker_threads& 
     return status;
 }
 
-std::optional<mirror_config> window_settings(const std::string& config_file, const mirror_config& defaults)
+std::optional<run_config> window_settings(const std::string& config_file, const run_config& defaults)
 {
     try {
         return load_settings(defaults, settings_file_to_read(config_file, process_environment), {}).mirror;
@@ -41,7 +41,7 @@ std::optional<mirror_config> window_settings(const std::string& config_file, con
     }
 }
 
-bool window_archive(const mirror_config& mirror, std::unique_ptr<image_archive>& archive)
+bool window_archive(const run_config& mirror, std::unique_ptr<image_archive>& archive)
 {
     try {
         archive = archive_named(mirror.archive.file);

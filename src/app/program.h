@@ -8,8 +8,8 @@
 
 #include "commands/commands.h"
 #include "commands/workers.h"
-#include "mirror/archive/image_archive.h"
-#include "mirror/mirror_config.h"
+#include "store/archive/image_archive.h"
+#include "config/run_config.h"
 
 class QApplication;
 
@@ -23,18 +23,18 @@ class main_window;
 // way out of an exception, waits when it goes). Returns the
 // event loop's exit code. `shown` is called once the window is shown, before
 // the loop starts.
-int run_program(QApplication& app, const mirror_config& mirror, worker_threads& workers,
+int run_program(QApplication& app, const run_config& mirror, worker_threads& workers,
                 const listing_commands& commands = program_commands(),
                 const std::function<void(main_window&)>& shown = {}, image_archive* archive = nullptr);
 
 // The window's settings: `defaults` (the build's) changed by the settings file,
 // `config_file` when one was named (--config). When the file is refused, the
 // reason goes to standard error and into a message box, the program's only
-// dialog, and there is no mirror_config.
-std::optional<mirror_config> window_settings(const std::string& config_file, const mirror_config& defaults);
+// dialog, and there is no run_config.
+std::optional<run_config> window_settings(const std::string& config_file, const run_config& defaults);
 
 // The archive the settings name, opened, or none. When its file is refused,
 // the reason goes to standard error and into a message box, and it gives false.
-bool window_archive(const mirror_config& mirror, std::unique_ptr<image_archive>& archive);
+bool window_archive(const run_config& mirror, std::unique_ptr<image_archive>& archive);
 
 } // namespace pixiv

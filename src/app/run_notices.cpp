@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "log/log_port.h"
-#include "mirror/files/download_folder.h"
+#include "store/files/download_folder.h"
 
 namespace pixiv {
 

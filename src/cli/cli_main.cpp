@@ -33,8 +33,8 @@
 #include "cli/worker_lines.h"
 #include "commands/commands.h"
 #include "log/log_port.h"
-#include "mirror/archive/image_archive.h"
-#include "mirror/files/download_folder.h"
+#include "store/archive/image_archive.h"
+#include "store/files/download_folder.h"
 #include "settings/setting_rows.h"
 #include "settings/settings.h"
 
@@ -352,7 +352,7 @@ int exit_status(const command_outcome& outcome)
     return cli_ok;
 }
 
-int run(const arguments& args, mirror_config mirror)
+int run(const arguments& args, run_config mirror)
 {
     const auto began = std::chrono::steady_clock::now();
     command_outcome outcome;
@@ -455,7 +455,7 @@ std::string refusal_lines(const std::string& refusal, const std::string& named)
 
 } // namespace
 
-int cli_main(int argc, char** argv, mirror_config mirror, const listing_commands& commands)
+int cli_main(int argc, char** argv, run_config mirror, const listing_commands& commands)
 {
     arguments args(commands);
     if (const std::optional<int> status = parse(argc, argv, args)) return *status;

@@ -17,7 +17,7 @@
 #include "cli/worker_lines.h"
 #include "commands/watch_list.h"
 #include "log/log_port.h"
-#include "mirror/archive/image_archive.h"
+#include "store/archive/image_archive.h"
 
 namespace pixiv {
 namespace {
@@ -115,7 +115,7 @@ fs::path default_watch_file(const std::optional<fs::path>& settings_file, const 
     return home / "pixiv-downloader" / "watch.txt";
 }
 
-int run_watch(const watch_run& run, mirror_config mirror, const listing_commands& commands, console& out)
+int run_watch(const watch_run& run, run_config mirror, const listing_commands& commands, console& out)
 {
     const fs::path& file = run.file;
     if (mirror.archive.file.empty()) {
@@ -168,7 +168,7 @@ int run_watch(const watch_run& run, mirror_config mirror, const listing_commands
         const auto handover = std::make_shared<log_handover>();
         worker_threads workers;
         const listing_command& command = commands[entry.command];
-        mirror_config entry_mirror = mirror;
+        run_config entry_mirror = mirror;
         if (!entry.ranking_mode.empty()) entry_mirror.listing.ranking_mode = entry.ranking_mode;
         const command_context context{fields_from_arguments(command, entry.values),
                                       {[&out](const std::string& line) { out.line(line); }, handover},

@@ -8,7 +8,7 @@
 
 #include "cli/console.h"
 #include "commands/commands.h"
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 #include "settings/settings.h"
 
 namespace CLI {
@@ -41,6 +41,6 @@ struct watch_run {
     bool list = false;    // print the entries' state instead
     bool verbose = false; // a note for every request and every image not fetched
 };
-int run_watch(const watch_run& run, mirror_config mirror, const listing_commands& commands, console& out);
+int run_watch(const watch_run& run, run_config mirror, const listing_commands& commands, console& out);
 
 } // namespace pixiv

@@ -5,8 +5,8 @@
 
 #include "commands/failure_kind.h"
 #include "log/log_port.h"
-#include "mirror/archive/image_archive.h"
-#include "mirror/files/work_metadata.h"
+#include "store/archive/image_archive.h"
+#include "store/files/work_metadata.h"
 
 namespace pixiv {
 namespace {

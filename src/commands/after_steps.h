@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/command_outcome.h"
-#include "mirror/image_job.h"
+#include "store/image_job.h"
 
 namespace pixiv {
 

@@ -10,7 +10,7 @@
 
 #include "commands/failure_kind.h"
 #include "log/log_port.h"
-#include "mirror/files/image_progress.h"
+#include "mirror/image_progress.h"
 
 namespace pixiv {
 
@@ -63,7 +63,7 @@ struct command_outcome {
     // image not fetched or not saved and why. Called on the command's thread
     // and on the workers', at once. None: no notes.
     std::function<void(const std::string&)> note;
-    // Each line of a dry run (mirror_config::dry): the file or address of
+    // Each line of a dry run (run_config::dry): the file or address of
     // an image, one line made safe for a terminal. Called on the command's
     // thread; none: the lines go to the log.
     std::function<void(const std::string&)> dry_run_line;

@@ -10,7 +10,7 @@
 #include "commands/command_outcome.h"
 #include "commands/workers.h"
 #include "log/log_port.h"
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 
@@ -28,7 +28,7 @@ struct field_reader {
 struct command_context {
     field_reader fields;
     log_port log;
-    mirror_config mirror;
+    run_config mirror;
     worker_threads& workers;
     // Where the run reports how it went, and where it is told to stop.
     command_outcome& outcome;

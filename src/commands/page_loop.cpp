@@ -7,12 +7,12 @@
 
 #include "commands/after_steps.h"
 #include "commands/field_checks.h"
-#include "mirror/archive/image_archive.h"
-#include "mirror/files/download_folder.h"
-#include "mirror/files/image_download.h"
+#include "store/archive/image_archive.h"
+#include "store/files/download_folder.h"
+#include "mirror/image_download.h"
 #include "mirror/listing/listing.h"
 #include "mirror/listing/listing_request.h"
-#include "mirror/names/file_names.h"
+#include "store/names/file_names.h"
 #include "mirror/net/http_client.h"
 
 namespace pixiv {
@@ -49,7 +49,7 @@ std::string download_note(const image_job& job, const download_result& result)
 }
 
 // The worker's body: the download, and what follows it.
-void image_worker(const image_job& job, const mirror_config& mirror, log_handover& handover,
+void image_worker(const image_job& job, const run_config& mirror, log_handover& handover,
                   command_outcome& outcome, const after_steps& steps)
 {
     struct ended {

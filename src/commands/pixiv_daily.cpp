@@ -1,7 +1,7 @@
 #include "commands/field_checks.h"
 #include "commands/page_loop.h"
 #include "mirror/listing/listing_request.h"
-#include "mirror/names/file_names.h"
+#include "store/names/file_names.h"
 
 namespace pixiv {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mirror/image_job.h"
+#include "store/image_job.h"
 
 namespace pixiv {
 

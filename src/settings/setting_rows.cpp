@@ -112,7 +112,7 @@ int rate_unit_shift(char unit)
 // A rate as wget, curl and aria2c take it: bytes a second, also with a
 // fraction, with k, M or G after the number for KiB, MiB or GiB ("1.5M" is
 // 1572864); 0 for no limit.
-std::string apply_rate(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_rate(run_config& config, const std::string& value, const fs::path&)
 {
     // At most 999999999G, which a 64-bit count of bytes still holds.
     static const RE2 rate(R"(([0-9]{1,9}(?:\.[0-9]{1,9})?)([kKmMgG]?))");
@@ -130,7 +130,7 @@ std::string apply_rate(mirror_config& config, const std::string& value, const fs
 
 // In the largest unit that gives it exactly in at most three decimals, as
 // "1.5M"; else in bytes.
-std::string show_rate(const mirror_config& config)
+std::string show_rate(const run_config& config)
 {
     const std::int64_t rate = config.pace.rate_limit;
     for (const char unit : {'G', 'M', 'k'}) {
@@ -162,18 +162,18 @@ std::string archive_place_problem(const std::string& value)
 
 // The member a row sets, reached through a path of members.
 template <auto... path>
-auto& field(mirror_config& config)
+auto& field(run_config& config)
 {
     return (config.*....*path);
 }
 template <auto... path>
-const auto& field(const mirror_config& config)
+const auto& field(const run_config& config)
 {
     return (config.*....*path);
 }
 
 template <check problem, auto... path>
-std::string apply_text(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_text(run_config& config, const std::string& value, const fs::path&)
 {
     if (std::string why = problem(value); !why.empty()) return why;
     field<path...>(config) = value;
@@ -183,7 +183,7 @@ std::string apply_text(mirror_config& config, const std::string& value, const fs
 // A file named relative to where it was given: the settings file's folder,
 // or the working directory of the command line.
 template <check problem, auto... path>
-std::string apply_path(mirror_config& config, const std::string& value, const fs::path& folder)
+std::string apply_path(run_config& config, const std::string& value, const fs::path& folder)
 {
     const std::string resolved =
         value.empty() || fs::path(value).is_absolute() ? value : (folder / value).lexically_normal().string();
@@ -191,13 +191,13 @@ std::string apply_path(mirror_config& config, const std::string& value, const fs
 }
 
 template <auto... path>
-std::string show_text(const mirror_config& config)
+std::string show_text(const run_config& config)
 {
     return toml_text(field<path...>(config));
 }
 
 template <long long low, long long high, auto... path>
-std::string apply_number(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_number(run_config& config, const std::string& value, const fs::path&)
 {
     long long number = 0;
     const char* end = value.data() + value.size();
@@ -209,13 +209,13 @@ std::string apply_number(mirror_config& config, const std::string& value, const 
 }
 
 template <auto... path>
-std::string show_number(const mirror_config& config)
+std::string show_number(const run_config& config)
 {
     return std::to_string(field<path...>(config));
 }
 
 template <auto... path>
-std::string apply_flag(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_flag(run_config& config, const std::string& value, const fs::path&)
 {
     if (value != "true" && value != "false") return "it must be true or false";
     field<path...>(config) = value == "true";
@@ -223,7 +223,7 @@ std::string apply_flag(mirror_config& config, const std::string& value, const fs
 }
 
 template <auto... path>
-std::string show_flag(const mirror_config& config)
+std::string show_flag(const run_config& config)
 {
     return field<path...>(config) ? "true" : "false";
 }
@@ -243,7 +243,7 @@ std::vector<std::string> list_items(const std::string& value)
 // Each item is checked as a text; an empty list is refused unless it means
 // no filter at all.
 template <check problem, bool may_be_empty, auto... path>
-std::string apply_list(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_list(run_config& config, const std::string& value, const fs::path&)
 {
     std::vector<std::string> items = list_items(value);
     if (items.empty() && !may_be_empty) return "it must name at least one";
@@ -254,7 +254,7 @@ std::string apply_list(mirror_config& config, const std::string& value, const fs
 }
 
 template <auto... path>
-std::string show_list(const mirror_config& config)
+std::string show_list(const run_config& config)
 {
     std::string items;
     for (const std::string& item : field<path...>(config)) items += (items.empty() ? "" : std::string(1, list_separator)) + item;
@@ -272,7 +272,7 @@ std::string names_text()
 }
 
 template <const auto& names, auto... path>
-std::string apply_choice(mirror_config& config, const std::string& value, const fs::path&)
+std::string apply_choice(run_config& config, const std::string& value, const fs::path&)
 {
     const auto found = std::ranges::find(names, value);
     if (found == names.end()) return "it must be " + names_text<names>();
@@ -282,7 +282,7 @@ std::string apply_choice(mirror_config& config, const std::string& value, const 
 }
 
 template <const auto& names, auto... path>
-std::string show_choice(const mirror_config& config)
+std::string show_choice(const run_config& config)
 {
     return toml_text(std::string(names[static_cast<std::size_t>(field<path...>(config))]));
 }
@@ -345,76 +345,76 @@ constexpr long long most_bookmarks = 100000000;
 // In the order of the documentation and of `settings` output.
 const setting_row rows[] = {
     {"api_base", "--api-base", "URL", "the mirror's listing API, as https://host[:port]",
-     text<origin_problem, &mirror_config::api_base>},
+     text<origin_problem, &run_config::api_base>},
     {"image_base", "--image-base", "URL", "the mirror's image server, as https://host[:port]",
-     text<origin_problem, &mirror_config::image_base>},
+     text<origin_problem, &run_config::image_base>},
     {"origin_image_base", "", "URL", "pixiv's image server as the listings name it, as https://host[:port]",
-     text<origin_problem, &mirror_config::origin_image_base>},
+     text<origin_problem, &run_config::origin_image_base>},
     {"web_base", "", "URL", "the mirror's web front end, in the images' Referer, as https://host[:port]",
-     text<origin_problem, &mirror_config::web_base>},
+     text<origin_problem, &run_config::web_base>},
     {"referer_token", "", "TOKEN", "the token in the images' Referer: 8 lowercase hexadecimal digits",
-     text<token_problem, &mirror_config::referer_token>},
+     text<token_problem, &run_config::referer_token>},
     {"ca_file", "--ca-file,--cacert", "FILE",
      "also trust the CA certificates in FILE (PEM) for the mirror; the certificate is always checked",
-     file<ca_file_problem, &mirror_config::ca_file>},
+     file<ca_file_problem, &run_config::ca_file>},
     {"proxy", "--proxy", "URL", "send every request through this proxy, as http://host:port",
-     text<proxy_problem, &mirror_config::proxy>},
+     text<proxy_problem, &run_config::proxy>},
     {"retries", "--retries", "N", "send a request that failed for a passing reason again, up to N times",
-     whole_number<0, most_retries, &mirror_config::retries>},
+     whole_number<0, most_retries, &run_config::retries>},
     {"ranking_mode", "--mode,--ranking-mode", "MODE",
      "the ranking daily downloads: day, week, month, day_male, day_female, week_original, week_rookie, "
      "day_manga, week_manga, month_manga or week_rookie_manga; all but day go to pixivimg/DATE_MODE",
-     text<choice_problem<ranking_modes>, &mirror_config::listing, &listing_options::ranking_mode>},
+     text<choice_problem<ranking_modes>, &run_config::listing, &listing_options::ranking_mode>},
     {"search_kind", "--search-kind", "KIND", "the works a search asks for: illust or manga",
-     text<choice_problem<search_kinds>, &mirror_config::listing, &listing_options::search_kind>},
+     text<choice_problem<search_kinds>, &run_config::listing, &listing_options::search_kind>},
     {"max_sanity_level", "--max-sanity-level", "N",
      "the most adult works a search or an artist's works ask the mirror for, 1 to 10; "
      "0: 4 for a search, 10 for an artist's works",
-     whole_number<0, 10, &mirror_config::listing, &listing_options::max_sanity_level>},
+     whole_number<0, 10, &run_config::listing, &listing_options::max_sanity_level>},
     {"all_pages", "--all-pages", "", "download every page of a work with several, not only its first",
-     flag<&mirror_config::naming, &naming_options::all_pages>},
+     flag<&run_config::naming, &naming_options::all_pages>},
     {"file_name", "--file-name", "TEMPLATE",
      "name images after TEMPLATE, of the fields {title}, {id}, {page}, {artist}, {artist_id}, {date}, "
      "{bookmarks} and {type}",
-     text<file_name_problem, &mirror_config::naming, &naming_options::file_name>},
+     text<file_name_problem, &run_config::naming, &naming_options::file_name>},
     {"keep_extension", "--keep-extension", "", "give each image its own extension (.png, .gif), not .jpg",
-     flag<&mirror_config::naming, &naming_options::keep_extension>},
+     flag<&run_config::naming, &naming_options::keep_extension>},
     {"metadata", "--metadata", "", "write beside each image <name>.json: its work as the listing has it",
-     flag<&mirror_config::naming, &naming_options::metadata>},
+     flag<&run_config::naming, &naming_options::metadata>},
     {"portable_names", "--portable-names", "",
      "make every folder and file name one that FAT, exFAT and NTFS take: : * \" < > | ? \\ full-width, "
      "controls _, a trailing dot or space and a device's name (CON) mended",
-     flag<&mirror_config::naming, &naming_options::portable_names>},
+     flag<&run_config::naming, &naming_options::portable_names>},
     {"max_connections", "--max-connections", "N",
      "open at most N connections to the mirror at once; 0: as many as carry more",
-     whole_number<0, most_connections, &mirror_config::pace, &download_pace::max_connections>},
+     whole_number<0, most_connections, &run_config::pace, &download_pace::max_connections>},
     {"limit_rate", "--limit-rate", "RATE",
      "download at most RATE bytes a second in all, as 500k, 1.5M or 2G (k: KiB, M: MiB, G: GiB); 0: no limit",
      {setting_kind::text, apply_rate, show_rate}},
     {"archive", "--archive", "FILE",
      "record every image saved or found in this SQLite file, and request no image it holds",
-     file<archive_place_problem, &mirror_config::archive, &archive_options::file>},
+     file<archive_place_problem, &run_config::archive, &archive_options::file>},
     {"stop_after_known", "--stop-after-known", "N",
      "with archive: request no further listing page once N works in a row are in the archive; 0: every page",
-     whole_number<0, most_known_in_a_row, &mirror_config::archive, &archive_options::stop_after_known>},
+     whole_number<0, most_known_in_a_row, &run_config::archive, &archive_options::stop_after_known>},
     {"ratings", "--ratings", "LIST", "keep only works of these ratings: all-ages, r-18, r-18g (parted by commas)",
-     list<one_of<rating_names>, false, &mirror_config::filters, &filter_options::ratings>},
+     list<one_of<rating_names>, false, &run_config::filters, &filter_options::ratings>},
     {"ai", "--ai", "CHOICE", "AI-generated works: keep them, skip them, or keep only them (keep, skip, only)",
-     choice<ai_names, &mirror_config::filters, &filter_options::ai>},
+     choice<ai_names, &run_config::filters, &filter_options::ai>},
     {"skip_tags", "--skip-tags", "TAGS", "leave out works with any of these tags (parted by commas)",
-     list<tag_problem, true, &mirror_config::filters, &filter_options::skip_tags>},
+     list<tag_problem, true, &run_config::filters, &filter_options::skip_tags>},
     {"need_tags", "--need-tags", "TAGS", "keep only works with at least one of these tags (parted by commas)",
-     list<tag_problem, true, &mirror_config::filters, &filter_options::need_tags>},
+     list<tag_problem, true, &run_config::filters, &filter_options::need_tags>},
     {"min_bookmarks", "--min-bookmarks", "N", "keep only works bookmarked at least N times; 0: all",
-     whole_number<0, most_bookmarks, &mirror_config::filters, &filter_options::min_bookmarks>},
+     whole_number<0, most_bookmarks, &run_config::filters, &filter_options::min_bookmarks>},
     {"date_after", "--date-after", "DATE", "keep only works created on DATE (as 2024-01-31) or later",
-     text<date_problem, &mirror_config::filters, &filter_options::date_after>},
+     text<date_problem, &run_config::filters, &filter_options::date_after>},
     {"date_before", "--date-before", "DATE", "keep only works created on DATE (as 2024-01-31) or earlier",
-     text<date_problem, &mirror_config::filters, &filter_options::date_before>},
+     text<date_problem, &run_config::filters, &filter_options::date_before>},
     {"types", "--types", "LIST", "keep only works of these types: illust, manga, ugoira (parted by commas)",
-     list<one_of<type_names>, false, &mirror_config::filters, &filter_options::types>},
+     list<one_of<type_names>, false, &run_config::filters, &filter_options::types>},
     {"image_size", "--image-size", "SIZE", "fetch each page's original, or the mirror's smaller large or medium",
-     choice<size_names, &mirror_config::naming, &naming_options::size>},
+     choice<size_names, &run_config::naming, &naming_options::size>},
 };
 
 // Keys that settings files written before still hold: the key a row had

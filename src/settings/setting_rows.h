@@ -3,14 +3,14 @@
 // option that stands for it, its help, and how its value is checked, set and
 // shown. The settings reader, the unknown-key message, the command-line
 // options and their help are all made from these rows, so a new setting is
-// one member of mirror_config and one row.
+// one member of run_config and one row.
 
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 
@@ -29,9 +29,9 @@ struct setting_value {
     // "true" or "false", a list's items each on a line), or gives why it is
     // unfit without changing anything.
     // A relative path is taken from `folder`.
-    std::string (*apply)(mirror_config& config, const std::string& value, const std::filesystem::path& folder);
+    std::string (*apply)(run_config& config, const std::string& value, const std::filesystem::path& folder);
     // The value in force, as the settings file writes it.
-    std::string (*show)(const mirror_config& config);
+    std::string (*show)(const run_config& config);
 };
 
 struct setting_row {

@@ -39,7 +39,7 @@ std::string shown_value(const setting_row& row, const std::string& value)
 }
 
 // Applies one value, or gives why it is unfit: "KEY is VALUE: reason".
-std::string apply(const setting_row& row, const std::string& value, const fs::path& folder, mirror_config& mirror)
+std::string apply(const setting_row& row, const std::string& value, const fs::path& folder, run_config& mirror)
 {
     const std::string why = row.value.apply(mirror, value, folder);
     if (why.empty()) return {};
@@ -189,7 +189,7 @@ struct problem_at {
 
 // Reads the file's keys into `mirror` and their origins into `origins`;
 // every problem, in the order of the file's lines, makes one refusal.
-void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::string>& origins)
+void read_file(const fs::path& file, run_config& mirror, std::vector<std::string>& origins)
 {
     const std::string text = read_settings_text(file);
     if (const std::size_t line = deep_key_line(text))
@@ -238,7 +238,7 @@ void read_file(const fs::path& file, mirror_config& mirror, std::vector<std::str
     throw settings_refused(all);
 }
 
-void apply_option(const option_setting& option, mirror_config& mirror, std::vector<std::string>& origins)
+void apply_option(const option_setting& option, run_config& mirror, std::vector<std::string>& origins)
 {
     const setting_row* row = setting_row_for(option.key);
     if (!row) throw std::logic_error("no setting " + option.key);
@@ -249,7 +249,7 @@ void apply_option(const option_setting& option, mirror_config& mirror, std::vect
 }
 
 // A setting that counts on another is refused where it was given.
-void refuse_unmet_needs(const mirror_config& mirror, const std::vector<std::string>& origins)
+void refuse_unmet_needs(const run_config& mirror, const std::vector<std::string>& origins)
 {
     const setting_row& stop = *setting_row_for("stop_after_known");
     if (mirror.archive.stop_after_known > 0 && mirror.archive.file.empty())
@@ -307,7 +307,7 @@ void show_environment_proxy(settings& in_force, const environment_lookup& enviro
     }
 }
 
-settings load_settings(const mirror_config& defaults, const std::optional<fs::path>& file,
+settings load_settings(const run_config& defaults, const std::optional<fs::path>& file,
                        const std::vector<option_setting>& options)
 {
     settings result{defaults, file, {}};

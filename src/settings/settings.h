@@ -1,7 +1,7 @@
 #pragma once
 // The settings a user can change without rebuilding: the mirror's addresses,
 // a CA file, a proxy and retries. Both front ends read them here, from the
-// settings file and their own options, into the mirror_config they hand to
+// settings file and their own options, into the run_config they hand to
 // the core; the core itself never reads a settings file.
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 
@@ -39,7 +39,7 @@ struct shown_setting {
 };
 
 struct settings {
-    mirror_config mirror;
+    run_config mirror;
     // The settings file read, if any.
     std::optional<std::filesystem::path> file;
     // Every key, in the order the documentation gives them.
@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> find_settings_file(const environment_lookup
 // Starts from `defaults` (the build's), reads `file` if given, then applies
 // `options`: an option wins over the file, the file over the default. Every
 // value is checked as the build checks its own. Throws settings_refused.
-settings load_settings(const mirror_config& defaults, const std::optional<std::filesystem::path>& file,
+settings load_settings(const run_config& defaults, const std::optional<std::filesystem::path>& file,
                        const std::vector<option_setting>& options);
 
 // When no setting names a proxy, the one libcurl takes from the environment

@@ -352,7 +352,7 @@ TEST_F(EndToEnd, ClosingTheWindowEndsWaitingRetries)
     mirror.fallback([](const test::recorded_request&) -> test::scripted_answer {
         return {503, "busy", {{"Retry-After", "30"}}};
     });
-    mirror_config config = mirror.config();
+    run_config config = mirror.config();
     config.retries = 3;
     run_program(*static_cast<QApplication*>(QCoreApplication::instance()), config, workers, program_commands(),
                 [&](main_window& w) {

@@ -72,9 +72,9 @@ protected:
     std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
 
     // The window on the loopback mirror, or with `config` changed.
-    std::unique_ptr<main_window> window(const std::function<void(mirror_config&)>& change = {})
+    std::unique_ptr<main_window> window(const std::function<void(run_config&)>& change = {})
     {
-        mirror_config config = mirror.config();
+        run_config config = mirror.config();
         if (change) change(config);
         auto w = std::make_unique<main_window>(workers, program_commands(), config);
         w->show();
@@ -82,7 +82,7 @@ protected:
     }
     std::unique_ptr<main_window> window_without_listings()
     {
-        return window([](mirror_config& c) { c.api_base = dead_server; });
+        return window([](run_config& c) { c.api_base = dead_server; });
     }
 
     // Presses the button of `command` with `text` in the field it reads
@@ -283,7 +283,7 @@ TEST_F(Notices, EveryEndAndFailureIsNotifiedWhicheverWindowIsActiveInTheUsersLan
                       {200, c.what == trouble::nothing_found ? test::empty_answer(search_information)
                                                              : test::listing_answer(search_information, works)});
             test::notification_service service;
-            const auto w = window([&](mirror_config& config) {
+            const auto w = window([&](run_config& config) {
                 if (c.what == trouble::dead_listing) config.api_base = dead_server;
                 if (c.what == trouble::dead_image_server) config.image_base = dead_server;
             });
@@ -327,7 +327,7 @@ TEST_F(Notices, WithoutANotificationServiceTheFailureComesInOneMessageBox)
 
 TEST_F(Notices, WithoutANotificationServiceFailedImagesTheLogDoesNotShowComeInAMessageBox)
 {
-    const auto w = window([](mirror_config& config) { config.image_base = dead_server; });
+    const auto w = window([](run_config& config) { config.image_base = dead_server; });
     press(*w, "pixiv_search", "cat");
     ASSERT_TRUE(test::serve_events_until([&] { return !w->findChildren<QMessageBox*>().isEmpty(); }));
 
@@ -377,7 +377,7 @@ TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.pixiv_downloader"));
     // A held image sends nothing, and may wait behind another: the test
     // mirror's short stall limit would fail it.
-    const auto w = window([](mirror_config& config) { config.limits.stall_time = std::chrono::seconds(60); });
+    const auto w = window([](run_config& config) { config.limits.stall_time = std::chrono::seconds(60); });
 
     const auto shown_left = [&](long long left) {
         return std::ranges::any_of(dock.received, [&](const test::launcher_update& u) {

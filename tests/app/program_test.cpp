@@ -31,9 +31,9 @@ QApplication& application()
     return *static_cast<QApplication*>(QCoreApplication::instance());
 }
 
-mirror_config some_mirror()
+run_config some_mirror()
 {
-    mirror_config mirror;
+    run_config mirror;
     mirror.api_base = "https://127.0.0.1:1";
     mirror.image_base = "https://127.0.0.1:2";
     mirror.web_base = "https://127.0.0.1:3";
@@ -56,7 +56,7 @@ void close_when_log_shows(main_window& window, const QString& line)
 TEST(program, buttons_run_the_commands_with_the_windows_fields_log_mirror_and_workers)
 {
     worker_threads workers;
-    const mirror_config mirror = some_mirror();
+    const run_config mirror = some_mirror();
     std::string seen_tag, seen_page, seen_ca;
     worker_threads* seen_workers = nullptr;
     int runs = 0;

@@ -49,14 +49,14 @@ TEST(WindowSettings, RefusedFileShownInAMessageBoxGoodFileTakenIn)
     const fs::path file = dir.path() / "config.toml";
 
     std::ofstream(file) << "api_base = \"https://api.mine.example\"\nretries = 5\n";
-    const std::optional<mirror_config> taken = window_settings(file.string(), program_mirror());
+    const std::optional<run_config> taken = window_settings(file.string(), program_mirror());
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->api_base, "https://api.mine.example");
     EXPECT_EQ(taken->retries, 5);
     EXPECT_EQ(taken->image_base, program_mirror().image_base);
 
     std::ofstream(file) << "api_base = \"https://api.mine.example\"\nretries = \"many\"\n";
-    std::optional<mirror_config> refused;
+    std::optional<run_config> refused;
     const QString shown = box_text_while([&] { refused = window_settings(file.string(), program_mirror()); });
     EXPECT_FALSE(refused.has_value());
     EXPECT_TRUE(shown.contains(QString::fromStdString(file.string() + ":2: retries must be a whole number")))
@@ -91,7 +91,7 @@ TEST(WindowSettings, HostileFilesShownInAMessageBox)
 TEST(WindowSettings, RefusedArchiveShownInAMessageBoxAndLeftAsItWas)
 {
     test::scoped_workdir dir;
-    mirror_config mirror = program_mirror();
+    run_config mirror = program_mirror();
     std::unique_ptr<image_archive> archive;
     EXPECT_TRUE(window_archive(mirror, archive));
     EXPECT_EQ(archive, nullptr);
@@ -136,7 +136,7 @@ TEST(WindowSettings, UntrustedArchivesShownInAMessageBox)
     for (const untrusted_case& c : cases) {
         SCOPED_TRACE(c.name);
         test::scoped_workdir dir;
-        mirror_config mirror = program_mirror();
+        run_config mirror = program_mirror();
         mirror.archive.file = (dir.path() / "archive.db").string();
         c.make(mirror.archive.file);
         std::unique_ptr<image_archive> archive;

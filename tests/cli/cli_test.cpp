@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "mirror/archive/image_archive.h"
-#include "mirror/archive/sqlite_handles.h"
-#include "mirror/endpoints.h"
+#include "store/archive/image_archive.h"
+#include "store/archive/sqlite_handles.h"
+#include "config/endpoints.h"
 #include "mirror/listing/listing_request.h"
 #include "support/listing_fixtures.h"
 #include "support/test_mirror.h"
@@ -245,7 +245,7 @@ struct cli_case {
 };
 
 // Page 1 of a listing answers `answer`; `address` makes its address.
-std::function<void(cli_fixture&)> page_one(std::function<std::string(const mirror_config&)> address,
+std::function<void(cli_fixture&)> page_one(std::function<std::string(const run_config&)> address,
                                            std::string answer)
 {
     return [address = std::move(address), answer = std::move(answer)](cli_fixture& f) {
@@ -254,11 +254,11 @@ std::function<void(cli_fixture&)> page_one(std::function<std::string(const mirro
 }
 std::function<void(cli_fixture&)> search_for(std::string tag, std::string answer)
 {
-    return page_one([tag](const mirror_config& c) { return search_address(c, 1, tag); }, std::move(answer));
+    return page_one([tag](const run_config& c) { return search_address(c, 1, tag); }, std::move(answer));
 }
 std::function<void(cli_fixture&)> daily_for(std::string date, std::string answer)
 {
-    return page_one([date](const mirror_config& c) { return daily_address(c, 1, date); }, std::move(answer));
+    return page_one([date](const run_config& c) { return daily_address(c, 1, date); }, std::move(answer));
 }
 // The artist `id` has one page, `first_page`.
 std::function<void(cli_fixture&)> artist_with(std::string id, std::string first_page)
@@ -1935,7 +1935,7 @@ TEST(CliFilters, AnArtistsListingEndsAtTheFirstWorkBeforeDateAfter)
     for (const bool bounded : {false, true}) {
         SCOPED_TRACE(bounded);
         cli_fixture f;
-        const mirror_config c = f.mirror.config();
+        const run_config c = f.mirror.config();
         std::string page_one = filtered_listing(artist_information);
         page_one.insert(page_one.size() - 1, R"(,"artist":{"id":7,"name":"Ann","account":"acc"})");
         f.mirror.on(f.target(artist_address(c, "7", 1)), {200, page_one});
@@ -2157,7 +2157,7 @@ TEST(CliWatch, FindsItsListBesideTheSettingsFile)
     fs::create_directories(settings);
     write_file(settings / "config.toml", "archive = \"pixiv.db\"\n");
     // A ranking of another mode, into a folder of its own.
-    mirror_config weekly = f.mirror.config();
+    run_config weekly = f.mirror.config();
     weekly.listing.ranking_mode = "week";
     f.mirror.on(f.target(daily_address(weekly, 1, "2020-07-11")),
                 {200, test::listing_answer(daily_information, {watched[7]})});

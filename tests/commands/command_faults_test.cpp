@@ -66,7 +66,7 @@ protected:
 
     test::scoped_workdir workdir;
     test::test_mirror mirror;
-    mirror_config config = mirror.config();
+    run_config config = mirror.config();
     command_outcome outcome;
     worker_threads workers;
     std::shared_ptr<log_handover> handover = std::make_shared<log_handover>();

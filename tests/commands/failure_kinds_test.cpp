@@ -58,26 +58,26 @@ protected:
 
     test::scoped_workdir workdir;
     test::test_mirror mirror;
-    mirror_config config = mirror.config();
+    run_config config = mirror.config();
 };
 
 TEST_F(FailureKinds, AFailedRunHasTheKindOfItsReason)
 {
     struct row {
         const char* what;
-        std::function<void(mirror_config&)> change;
+        std::function<void(run_config&)> change;
         const char* keyword;
         failure_kind kind;
     };
     const std::vector<row> rows = {
-        {"listing server down", [](mirror_config& c) { c.api_base = dead_server; }, "cat", failure_kind::unreachable},
-        {"certificate not trusted", [](mirror_config& c) { c.ca_file.clear(); }, "cat", failure_kind::tls},
+        {"listing server down", [](run_config& c) { c.api_base = dead_server; }, "cat", failure_kind::unreachable},
+        {"certificate not trusted", [](run_config& c) { c.ca_file.clear(); }, "cat", failure_kind::tls},
         {"listing answered 404", {}, "dog", failure_kind::no_listing},
-        {"no pixivimg", [](mirror_config&) { std::filesystem::remove("pixivimg"); }, "cat", failure_kind::folder},
+        {"no pixivimg", [](run_config&) { std::filesystem::remove("pixivimg"); }, "cat", failure_kind::folder},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const mirror_config kept = config;
+        const run_config kept = config;
         if (r.change) r.change(config);
         const search_run run = search(r.keyword);
         config = kept;
@@ -111,7 +111,7 @@ TEST_F(FailureKinds, TheFirstFailedImageIsKeptAndThoseTheLogLacksCounted)
         SCOPED_TRACE(r.what);
         std::filesystem::remove_all("pixivimg/cat");
         mirror.on(image_target, r.image);
-        const mirror_config kept = config;
+        const run_config kept = config;
         if (!r.image_base.empty()) config.image_base = r.image_base;
         const search_run run = search("cat");
         config = kept;

@@ -41,7 +41,7 @@ void expect_search(const naming_case& c)
         if (r.target.rfind(image_lead, 0) == 0) return {200, "image " + r.target};
         return {404, "not found"};
     });
-    mirror_config config = mirror.config();
+    run_config config = mirror.config();
     config.naming = c.naming;
     std::string answer = test::listing_answer(search_information, c.works);
     if (!c.answer_edit_from.empty()) answer.replace(answer.find(c.answer_edit_from), c.answer_edit_from.size(), c.answer_edit_to);

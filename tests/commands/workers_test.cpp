@@ -160,7 +160,7 @@ TEST(WorkerThreads, ASearchUnderAThreadLimitSavesEveryImage)
     test::test_mirror mirror;
     std::vector<test::fixture_work> works;
     for (int i = 0; i < 12; ++i) works.push_back({std::to_string(83000001 + i), "t" + std::to_string(i)});
-    const mirror_config config = mirror.config();
+    const run_config config = mirror.config();
     mirror.on(search_address(config, 1, "k").substr(mirror.base_url().size()),
               {200, test::listing_answer(search_information, works)});
     mirror.fallback([](const test::recorded_request& r) -> test::scripted_answer {

@@ -18,12 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "mirror/endpoints.h"
+#include "config/endpoints.h"
 #include "mirror/net/http_client.h"
-#include "mirror/files/image_body.h"
-#include "mirror/files/image_download.h"
-#include "mirror/files/image_file.h"
-#include "mirror/files/image_progress.h"
+#include "mirror/image_body.h"
+#include "mirror/image_download.h"
+#include "store/files/image_file.h"
+#include "mirror/image_progress.h"
 #include "support/encodings.h"
 #include "support/flush_seam.h"
 #include "support/image_jobs.h"
@@ -290,7 +290,7 @@ TEST_F(ImageWorker, ACutBodyIsResumedOrStartedOverIntoTheSameFile)
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string target = "/cut/" + std::to_string(i);
         mirror.on_request(target, test::cut_once(bytes, rows[i].rest));
-        mirror_config config = mirror.config();
+        run_config config = mirror.config();
         config.retries = rows[i].retries;
         ends.push_back(std::async(std::launch::async, [e = entry("n" + std::to_string(i), target), config, &log = logs[i]] {
             try {
@@ -365,7 +365,7 @@ TEST_F(ImageWorker, AnswersOverTheirBoundsFailAndLeaveNoFile)
 {
     // 4 MiB of zeros that gzip packs into a few kilobytes.
     const std::string bomb = test::gzip_encode(std::string(4 << 20, '\0'));
-    mirror_config bounded = mirror.config();
+    run_config bounded = mirror.config();
     bounded.limits.max_image_bytes = 1 << 20;
     bounded.limits.image_time_limit = std::chrono::seconds(2);
     struct row {
@@ -486,7 +486,7 @@ TEST_F(ImageWorker, ABodyLargerThanAnyBufferKeepsMemorySmall)
     test::scripted_answer huge(200, std::string(piece, '\0'));
     huge.repeat = pieces;
     mirror.on("/huge", huge);
-    mirror_config roomy = mirror.config();
+    run_config roomy = mirror.config();
     roomy.limits.max_image_bytes = pieces * piece;
     const long before = peak_resident_kib();
     download(entry("huge", "/huge"), "q", roomy, log);

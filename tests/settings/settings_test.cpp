@@ -25,9 +25,9 @@ void write(const fs::path& file, const std::string& text)
     std::ofstream(file, std::ios::binary) << text;
 }
 
-mirror_config build_defaults()
+run_config build_defaults()
 {
-    mirror_config m = program_mirror();
+    run_config m = program_mirror();
     m.api_base = "https://api.build.example";
     return m;
 }

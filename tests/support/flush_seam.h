@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mirror/files/image_file.h"
+#include "store/files/image_file.h"
 
 namespace pixiv::test {
 

@@ -193,9 +193,9 @@ h2_front::~h2_front()
 
 std::string h2_front::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-pixiv::mirror_config h2_front::config() const
+pixiv::run_config h2_front::config() const
 {
-    pixiv::mirror_config c = upstream_config_;
+    pixiv::run_config c = upstream_config_;
     c.api_base = c.image_base = c.web_base = base_url();
     c.ca_file = ca_file_;
     return c;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 #include "support/test_mirror.h"
 
 namespace pixiv::test {
@@ -30,7 +30,7 @@ public:
 
     std::string base_url() const; // "https://127.0.0.1:<port>"
     // The upstream's limits, with every base at the front and its CA trusted.
-    pixiv::mirror_config config() const;
+    pixiv::run_config config() const;
 
     struct logged_request {
         std::string target;
@@ -42,7 +42,7 @@ public:
     std::vector<logged_request> ended_requests() const;
 
 private:
-    pixiv::mirror_config upstream_config_;
+    pixiv::run_config upstream_config_;
     std::filesystem::path dir_;
     std::string ca_file_;
     std::uint16_t port_ = 0;

@@ -10,7 +10,7 @@
 
 namespace pixiv::test {
 
-inline std::string image_text(const std::string& url, const mirror_config& config)
+inline std::string image_text(const std::string& url, const run_config& config)
 {
     struct text final : body_consumer {
         std::string body;

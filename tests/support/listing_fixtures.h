@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/endpoints.h"
+#include "config/endpoints.h"
 
 namespace pixiv::test {
 

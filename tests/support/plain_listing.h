@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mirror/endpoints.h"
+#include "config/endpoints.h"
 #include "mirror/listing/listing.h"
 
 namespace pixiv::test {
@@ -92,7 +92,7 @@ inline std::string plain_escape(const std::string& path)
     return out;
 }
 
-inline downloadpool plain_downloadpool(std::string_view html, const mirror_config& mirror)
+inline downloadpool plain_downloadpool(std::string_view html, const run_config& mirror)
 {
     static const RE2 image("\"original\":\"" + RE2::QuoteMeta(std::string(origin_image_base)) +
                                R"re(/img-original/img/(.{4}/.{2}/.{2}/.{2}/.{2}/.{2}/([0-9]*)_p0.*?g)")re",

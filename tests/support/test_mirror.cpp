@@ -640,9 +640,9 @@ std::uint16_t test_mirror::port() const { return state_->port; }
 
 const std::string& test_mirror::ca_file() const { return state_->ca_path; }
 
-pixiv::mirror_config test_mirror::config() const
+pixiv::run_config test_mirror::config() const
 {
-    pixiv::mirror_config c;
+    pixiv::run_config c;
     c.api_base = c.image_base = c.web_base = base_url();
     c.ca_file = ca_file();
     c.limits.connect_timeout = std::chrono::seconds(5);

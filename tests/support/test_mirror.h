@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv::test {
 
@@ -103,7 +103,7 @@ public:
     // Every base is base_url(), the CA is ca_file(), and the limits are short
     // so that stall tests end quickly: connect 5 s, stall below 1 byte/s for
     // 2 s, at most 5 redirects.
-    pixiv::mirror_config config() const;
+    pixiv::run_config config() const;
 
     // Answer for an exact raw target; a later call for the same target
     // replaces it (and any sequence).

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "mirror/endpoints.h"
+#include "config/endpoints.h"
 #include "mirror/listing/address_escape.h"
 #include "mirror/listing/listing_json.h"
 #include "mirror/listing/work_filter.h"
-#include "mirror/names/file_names.h"
+#include "store/names/file_names.h"
 
 namespace pixiv {
 namespace {
@@ -137,7 +137,7 @@ struct image_page {
 
 // The address of an original of pixiv's image server on the mirror; none for
 // another host's.
-std::optional<std::string> mirror_address(std::string_view original, const mirror_config& mirror)
+std::optional<std::string> mirror_address(std::string_view original, const run_config& mirror)
 {
     const std::string lead = mirror.origin_image_base + "/img-original/img/";
     if (!original.starts_with(lead)) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<std::string> mirror_address(std::string_view original, const mirro
 
 // The address of a smaller size of pixiv's image server on the mirror, which
 // serves every path of it as it serves the originals; none for another host's.
-std::optional<std::string> sized_address(std::string_view sized, const mirror_config& mirror)
+std::optional<std::string> sized_address(std::string_view sized, const run_config& mirror)
 {
     const std::string lead = mirror.origin_image_base + "/";
     if (!sized.starts_with(lead) || sized.size() == lead.size()) return std::nullopt;
@@ -161,7 +161,7 @@ const char* size_key(image_size size) { return size == image_size::large ? "larg
 // names on pixiv's image server. With a smaller size, each page at that
 // size where its object names one, else its original.
 std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view path, const naming_options& naming,
-                                   const mirror_config& mirror)
+                                   const run_config& mirror)
 {
     std::vector<image_page> pages{{0, mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)}};
     if (!work) return pages;
@@ -214,7 +214,7 @@ std::optional<std::string> artist_name(std::string_view html)
 }
 
 listing_page get_downloadpool(std::string_view information, std::string_view html,
-                              const mirror_config& mirror)
+                              const run_config& mirror)
 {
     listing_page page{listing_test(information, html), {}, artist_name(html)};
     if (page.outcome != listing_outcome::listing) return page;

@@ -39,14 +39,14 @@ std::string percent_encode(std::string_view text)
 namespace {
 
 // The listing's own level unless the settings name one.
-std::string sanity_level(const mirror_config& mirror, int own)
+std::string sanity_level(const run_config& mirror, int own)
 {
     return std::to_string(mirror.listing.max_sanity_level > 0 ? mirror.listing.max_sanity_level : own);
 }
 
 } // namespace
 
-std::string search_address(const mirror_config& mirror, long long page, std::string_view keyword)
+std::string search_address(const run_config& mirror, long long page, std::string_view keyword)
 {
     return mirror.api_base + "/illustrations?illustType=" + percent_encode(mirror.listing.search_kind) +
            "&searchType=original&maxSanityLevel=" + sanity_level(mirror, 4) + "&page=" + std::to_string(page) +
@@ -68,19 +68,19 @@ std::string path_segment(std::string_view text)
 
 } // namespace
 
-std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page)
+std::string artist_address(const run_config& mirror, std::string_view artist_id, long long page)
 {
     return mirror.api_base + "/artists/" + path_segment(artist_id) +
            "/illusts/illust?page=" + std::to_string(page) + "&pageSize=30&maxSanityLevel=" + sanity_level(mirror, 10);
 }
 
-std::string daily_address(const mirror_config& mirror, long long page, std::string_view date)
+std::string daily_address(const run_config& mirror, long long page, std::string_view date)
 {
     return mirror.api_base + "/ranks?page=" + std::to_string(page) + "&date=" +
            percent_encode(date) + "&mode=" + percent_encode(mirror.listing.ranking_mode) + "&pageSize=30";
 }
 
-listing_answer fetch_listing_answer(const std::string& address, const mirror_config& mirror)
+listing_answer fetch_listing_answer(const std::string& address, const run_config& mirror)
 {
     http_response answer = with_retries(mirror, address, [&] {
         return http_get_listing(address, {std::string(listing_user_agent)}, mirror);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 
@@ -28,9 +28,9 @@ inline constexpr std::array<std::string_view, 2> search_kinds = {"illust", "mang
 // travel the same way.
 std::string percent_encode(std::string_view text);
 
-std::string search_address(const mirror_config& mirror, long long page, std::string_view keyword);
-std::string artist_address(const mirror_config& mirror, std::string_view artist_id, long long page);
-std::string daily_address(const mirror_config& mirror, long long page, std::string_view date);
+std::string search_address(const run_config& mirror, long long page, std::string_view keyword);
+std::string artist_address(const run_config& mirror, std::string_view artist_id, long long page);
+std::string daily_address(const run_config& mirror, long long page, std::string_view date);
 
 // A listing answer: its status, which only a refusal names, and its body
 // decoded to UTF-8 text.
@@ -42,8 +42,8 @@ struct listing_answer {
 
 // GET of a listing address; the answer's status is not looked at. Throws
 // http_error or decoding_error.
-listing_answer fetch_listing_answer(const std::string& address, const mirror_config& mirror);
-inline std::string fetch_listing(const std::string& address, const mirror_config& mirror)
+listing_answer fetch_listing_answer(const std::string& address, const run_config& mirror);
+inline std::string fetch_listing(const std::string& address, const run_config& mirror)
 {
     return fetch_listing_answer(address, mirror).html;
 }

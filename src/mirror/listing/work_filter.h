@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 

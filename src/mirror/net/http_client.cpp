@@ -101,7 +101,7 @@ void set(CURL* handle, CURLoption option, T value)
         throw http_error(std::string("curl option refused: ") + curl_easy_strerror(rc));
 }
 
-void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds& bounds)
+void apply_policy(CURL* handle, const run_config& config, const answer_bounds& bounds)
 {
     const http_limits& limits = config.limits;
     set(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -137,7 +137,7 @@ void apply_policy(CURL* handle, const mirror_config& config, const answer_bounds
 class request {
 public:
     request(const std::string& url, const std::vector<std::string>& headers,
-            const mirror_config& config, const answer_bounds& bounds, body_consumer& body)
+            const run_config& config, const answer_bounds& bounds, body_consumer& body)
         : url_(url), max_bytes_(bounds.max_bytes), place_(bounds.place), body_(body),
           header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
@@ -155,7 +155,7 @@ public:
     request& operator=(const request&) = delete;
 
     // In the transfer engine, whose connections outlive each request.
-    answer_head perform(const mirror_config& config)
+    answer_head perform(const run_config& config)
     {
         const http_limits& limits = config.limits;
         const transfer_terms terms{config.no_new_images, limits.stall_bytes_per_second, limits.stall_time};
@@ -234,7 +234,7 @@ private:
     easy_handle handle_;
 };
 
-answer_head get(const std::string& url, const std::vector<std::string>& headers, const mirror_config& config,
+answer_head get(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
                 const answer_bounds& bounds, body_consumer& body)
 {
     transfer_share(); // curl set up before its first handle
@@ -244,7 +244,7 @@ answer_head get(const std::string& url, const std::vector<std::string>& headers,
 } // namespace
 
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
-                               const mirror_config& config)
+                               const run_config& config)
 {
     // A listing holds up the next page's images: it goes ahead of those waiting.
     const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit,
@@ -256,7 +256,7 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 }
 
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                           const mirror_config& config, body_consumer& body)
+                           const run_config& config, body_consumer& body)
 {
     const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit,
                                transfer_engine::turn::in_order};

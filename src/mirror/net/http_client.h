@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 
 namespace pixiv {
 
@@ -72,14 +72,14 @@ public:
 // needs no handshake of its own. For listings: bounded by the listing limits
 // of `config`, and run ahead of images that wait for room.
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
-                               const mirror_config& config);
+                               const run_config& config);
 
 // The same GET for the image workers, which run many at once, the body handed
 // to `body` as it comes; bounded by the image limits of `config`. Once
 // `config.no_new_images` is asked for, an image not yet sent never is: it
 // throws request_not_sent.
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                           const mirror_config& config, body_consumer& body);
+                           const run_config& config, body_consumer& body);
 
 // The run's pace for every transfer from now on, set as a run begins.
 void set_download_pace(const download_pace& pace);

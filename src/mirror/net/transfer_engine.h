@@ -4,7 +4,7 @@
 // images run and how many streams a connection carries; the others wait here
 // in the order they came.
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 #include "mirror/net/rate_budget.h"
 #include "mirror/net/stream_planner.h"
 

@@ -8,7 +8,7 @@
 
 namespace pixiv {
 
-bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const mirror_config& mirror)
+bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const run_config& mirror)
 {
     if (mirror.stop.stop_requested()) return false;
     // One line written at once, as every report on standard error.

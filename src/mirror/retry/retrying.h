@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "mirror/mirror_config.h"
+#include "config/run_config.h"
 #include "mirror/net/http_client.h"
 #include "mirror/retry/retry_policy.h"
 
@@ -16,14 +16,14 @@ namespace pixiv {
 // Says on standard error that `what` (the failure or the answer) is tried
 // again, and waits `wait`. Gives false, at once and without a word when it
 // comes first, once mirror.stop asks to stop: then nothing is tried again.
-bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const mirror_config& mirror);
+bool wait_to_retry(const std::string& what, std::chrono::seconds wait, int retry, const run_config& mirror);
 
 // Runs `attempt` (an answer_head, or a type made of one, or http_error thrown)
 // until its end is final, up to `mirror.retries` times more; with `resumes`,
 // an attempt asks for the rest of a body cut short, so that failure passes
 // too. After a stop, the end of the attempt under way is final.
 template <typename Attempt>
-auto with_retries(const mirror_config& mirror, const std::string& url, Attempt attempt, bool resumes = false)
+auto with_retries(const run_config& mirror, const std::string& url, Attempt attempt, bool resumes = false)
 {
     for (int done = 0;; ++done) {
         try {
