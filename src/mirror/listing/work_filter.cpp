@@ -64,12 +64,27 @@ std::vector<std::string> folded_all(const std::vector<std::string>& tags)
     return folded;
 }
 
-// The first of the work's tags, folded, that is in `wanted` (folded); empty
-// when none is.
-std::string first_tag_in(const std::vector<std::string>& tags, const std::vector<std::string>& wanted)
+// A work's tags as it writes them, and each folded: folded once per work,
+// since the AI tags, skip_tags and need_tags all compare them, and folding
+// is most of what judging a work costs.
+struct work_tag_list {
+    std::vector<std::string> as_written, folded;
+};
+
+std::optional<work_tag_list> folded_work_tags(const json& work)
 {
-    for (const std::string& tag : tags)
-        if (has(wanted, folded_tag(tag))) return tag;
+    std::optional<std::vector<std::string>> tags = work_tags(work);
+    if (!tags) return std::nullopt;
+    std::vector<std::string> folded = folded_all(*tags);
+    return work_tag_list{std::move(*tags), std::move(folded)};
+}
+
+// The first of the work's tags whose folded form is in `wanted` (folded), as
+// the work writes it; empty when none is.
+std::string first_tag_in(const work_tag_list& tags, const std::vector<std::string>& wanted)
+{
+    for (std::size_t i = 0; i < tags.folded.size(); ++i)
+        if (has(wanted, tags.folded[i])) return tags.as_written[i];
     return {};
 }
 
@@ -110,7 +125,7 @@ struct judging {
         if (!has(options.ratings, rating)) leave_out("rated " + rating + ", not in ratings");
     }
 
-    void ai(const std::optional<std::vector<std::string>>& tags)
+    void ai(const std::optional<work_tag_list>& tags)
     {
         if (options.ai == ai_choice::keep) return;
         std::optional<bool> flagged;
@@ -144,7 +159,7 @@ struct judging {
         if (!has(options.types, *type)) leave_out("of type " + *type + ", not in types");
     }
 
-    void tag_lists(const std::optional<std::vector<std::string>>& tags, const std::vector<std::string>& skip,
+    void tag_lists(const std::optional<work_tag_list>& tags, const std::vector<std::string>& skip,
                    const std::vector<std::string>& need)
     {
         if (skip.empty() && need.empty()) return;
@@ -201,7 +216,9 @@ filter_verdict work_filter::judge(const json& work) const
 {
     filter_verdict verdict;
     judging judge{options_, work, verdict};
-    const std::optional<std::vector<std::string>> tags = work_tags(work);
+    // Only the AI and tag filters read the tags.
+    const bool reads_tags = options_.ai != ai_choice::keep || !skip_tags_.empty() || !need_tags_.empty();
+    const std::optional<work_tag_list> tags = reads_tags ? folded_work_tags(work) : std::nullopt;
     judge.dates();
     judge.ratings();
     judge.ai(tags);
