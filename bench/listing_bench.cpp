@@ -68,6 +68,64 @@ void BM_ListingTest(benchmark::State& state)
 BENCHMARK(BM_DownloadPool)->Arg(0)->Arg(1);
 BENCHMARK(BM_ListingTest)->Arg(0)->Arg(1);
 
+// The options that already parse the answer as JSON: what every filter adds
+// is measured against them, not against the patterns alone.
+run_config json_options_mirror()
+{
+    run_config mirror = program_mirror();
+    mirror.naming.metadata = true;
+    mirror.naming.keep_extension = true;
+    return mirror;
+}
+
+// Every filter on, each set so that it keeps every work of the answers
+// (rated all-ages, no AI tag, bookmarked, made in July 2020, illustrations):
+// both sides then make the same jobs, and the difference is the judging.
+// bench/filter_table.py checks that they did.
+run_config every_filter_mirror()
+{
+    run_config mirror = json_options_mirror();
+    filter_options& f = mirror.filters;
+    f.ratings = {"all-ages", "r-18"};
+    f.ai = ai_choice::skip;
+    f.skip_tags = {"ＡＩ生成", "R-18G", "NovelAI"};
+    f.need_tags.clear();
+    for (const auto& tag : tag_names) f.need_tags.emplace_back(tag[1]);
+    f.min_bookmarks = 1;
+    f.date_after = "2020-01-01";
+    f.date_before = "2030-12-31";
+    f.types = {"illust", "manga"};
+    return mirror;
+}
+
+void pool_with(benchmark::State& state, const run_config& mirror)
+{
+    const std::string& html = answer_of(state);
+    size_t entries = 0, left_out = 0;
+    for (auto _ : state) {
+        listing_page page = get_downloadpool(info, html, mirror);
+        entries = page.entries.size();
+        left_out = page.left_out.size();
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["entries"] = double(entries);
+    state.counters["left_out"] = double(left_out);
+    label(state);
+}
+
+void BM_DownloadPoolJsonOptions(benchmark::State& state)
+{
+    pool_with(state, json_options_mirror());
+}
+
+void BM_DownloadPoolEveryFilter(benchmark::State& state)
+{
+    pool_with(state, every_filter_mirror());
+}
+
+BENCHMARK(BM_DownloadPoolJsonOptions)->Arg(0)->Arg(1);
+BENCHMARK(BM_DownloadPoolEveryFilter)->Arg(0)->Arg(1);
+
 void write_inputs(const fs::path& dir)
 {
     fs::create_directories(dir);

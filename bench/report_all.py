@@ -3,7 +3,8 @@
 plot, from the saved results in bench/results/, running nothing.
 
 Each benchmark's run step saves its per-round samples there (listing.json,
-download-MIX.json, startup.json, archive-rerun.json); this step alone turns them into tables,
+listing-filters.json, download-MIX.json, image-size.json, startup.json,
+archive-rerun.json); this step alone turns them into tables,
 so that a table on the page is always the report of results kept in the
 repository. A table sits between `<!-- NAME:begin -->` and
 `<!-- NAME:end -->`; nothing outside such a pair is touched.
@@ -20,6 +21,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "download"))
 import archive_rerun  # noqa: E402
+import filter_table  # noqa: E402
+import image_size_bench  # noqa: E402
 from bench_setup import MIXES  # noqa: E402
 import listing_table  # noqa: E402
 import report  # noqa: E402
@@ -38,6 +41,10 @@ def all_sections(results: Path):
             sections.update(listing_table.sections(saved))
         elif path.stem == "startup":
             sections.update(startup_bench.sections(saved))
+        elif path.stem == "listing-filters":
+            sections.update(filter_table.sections(saved))
+        elif path.stem == "image-size":
+            sections.update(image_size_bench.sections(saved))
         elif path.stem == "archive-rerun":
             sections.update(archive_rerun.sections(saved))
         elif path.stem.startswith("download-"):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every benchmark, one after another: the listing reader against Python's re,
-# then the whole-search download against peer tools and the window's start-up.
+# then what every filter costs it, then the whole-search download against peer tools and the window's start-up.
 # Each saves its samples in bench/results/; the last step remakes the tables
 # of docs/benchmarks.md from them.
 #
@@ -12,4 +12,5 @@ if [ "${1:-}" = "--report-only" ]; then
   exec /usr/bin/python3 bench/report_all.py
 fi
 bash bench/run_listing.sh
+bash bench/run_filters.sh
 bash bench/download/run.sh "$@"

@@ -37,7 +37,7 @@ def parse_args():
     return ap.parse_args()
 
 
-def served_counts(lines):
+def served_counts(lines, image_folders=("/img-original/",)):
     """Listing and image requests, and body bytes sent, from access log lines."""
     listings = images = sent = 0
     for line in lines:
@@ -45,7 +45,7 @@ def served_counts(lines):
         if len(fields) < 9:
             continue
         sent += int(fields[6])
-        if '"/img-original/' in fields[8]:
+        if any(f'"{folder}' in fields[8] for folder in image_folders):
             images += 1
         elif '"/illustrations' in fields[8]:
             listings += 1

@@ -1,6 +1,7 @@
 """What every part of the download benchmark shares: where things are, the
 mixes of images and the variants it serves, and the setup of one run, which
 is made once in main and handed to whatever needs it."""
+import os
 import re
 import socket
 import subprocess
@@ -146,3 +147,14 @@ def free_port():
 
 def image_id(index):
     return FIRST_ID + index
+
+
+def measured(cmd, **kw):
+    """Runs cmd to its end: (exit status, wall seconds, peak RSS in KiB,
+    its error output). The peak is the process's own, from wait4."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **kw)
+    stderr = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, time.monotonic() - start, usage.ru_maxrss, stderr

@@ -72,6 +72,17 @@ def measured_source():
     return commit + (" with uncommitted changes" if dirty else "")
 
 
+def run_facts(made_by, when, info):
+    """The first table of a section: what made its results, when, from which
+    source and on what machine, which was shared while it ran."""
+    return "\n".join([
+        "| | |", "|---|---|", f"| made by | {made_by} |", f"| when | {when} |",
+        f"| source | program built from {info['source']} |",
+        f"| machine | {info['nproc']} cores ({info['cpu']}), {info['memory']}, Debian "
+        f"{info['debian']}; load average {info['load']} at the start; shared with other work "
+        "while it ran, hence times as ratios within a round |"])
+
+
 def summarise(runs):
     """Medians over runs, per variant and tool."""
     table = {}

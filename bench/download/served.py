@@ -32,24 +32,27 @@ def make_certs(d: Path):
          "-out", d / "server.pem"], **quiet)
 
 
-def make_images(www: Path, mix: Mix, seed):
+def make_images(www: Path, mix: Mix, seed, kb=None, folder="img-original/img", name=None):
     """Distinct incompressible files, then hard links to them for the images
-    beyond them; returns {(id, page): (size, sha1)} for every image."""
+    beyond them; returns {(id, page): (size, sha1)} for every image. The
+    originals unless given another size's range of KB, folder and names."""
     rng = random.Random(seed)
-    folder = www / "img-original" / "img" / IMAGE_PATH
+    min_kb, max_kb = kb or (mix.min_kb, mix.max_kb)
+    name = name or image_file
+    folder = www / folder / IMAGE_PATH
     folder.mkdir(parents=True)
     digests, distinct = {}, []
     for n, (i, page) in enumerate(mix.images):
         key = (image_id(i), page)
-        path = folder / image_file(*key)
+        path = folder / name(*key)
         if n < mix.files:
-            data = rng.randbytes(rng.randint(mix.min_kb * 1024, mix.max_kb * 1024))
+            data = rng.randbytes(rng.randint(min_kb * 1024, max_kb * 1024))
             path.write_bytes(data)
             digests[key] = (len(data), hashlib.sha1(data).hexdigest())
             distinct.append(key)
         else:
             source = distinct[n % mix.files]
-            os.link(folder / image_file(*source), path)
+            os.link(folder / name(*source), path)
             digests[key] = digests[source]
     return digests
 
