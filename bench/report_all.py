@@ -4,7 +4,7 @@ plot, from the saved results in bench/results/, running nothing.
 
 Each benchmark's run step saves its per-round samples there (listing.json,
 listing-filters.json, download-MIX.json, image-size.json, startup.json,
-archive-rerun.json); this step alone turns them into tables,
+archive-rerun.json, watch.json); this step alone turns them into tables,
 so that a table on the page is always the report of results kept in the
 repository. A table sits between `<!-- NAME:begin -->` and
 `<!-- NAME:end -->`; nothing outside such a pair is touched.
@@ -27,6 +27,7 @@ from bench_setup import MIXES  # noqa: E402
 import listing_table  # noqa: E402
 import report  # noqa: E402
 import startup_bench  # noqa: E402
+import watch_bench  # noqa: E402
 
 REPO = HERE.parent
 
@@ -45,6 +46,8 @@ def all_sections(results: Path):
             sections.update(filter_table.sections(saved))
         elif path.stem == "image-size":
             sections.update(image_size_bench.sections(saved))
+        elif path.stem == "watch":
+            sections.update(watch_bench.sections(saved))
         elif path.stem == "archive-rerun":
             sections.update(archive_rerun.sections(saved))
         elif path.stem.startswith("download-"):
