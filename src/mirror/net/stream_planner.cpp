@@ -125,6 +125,7 @@ struct step {
         // Not even the first image's round trip is spent finding out.
         if (s.listing_wait && *s.listing_wait >= tune.distant_wait) return go_distant(*s.listing_wait);
         enter(phase::single, tune.narrow_streams, 1);
+        st.queues_streams = false;
         st.probe_started = s.now;
         st.step_rate = 0;
         st.window_length = {};
@@ -170,11 +171,12 @@ struct step {
         if (r.ended_short && (single || st.at == phase::pair)) return settle(tune.middle_streams);
         // Every transfer answered (spreading, every connection wanted), or as
         // long waited as an answer takes: a serialising connection is measured as it is.
-        const bool all_answered = single                        ? r.receiving >= 1
-                                  : st.at == phase::spreading ? r.answering() >= st.connections
-                                                                : !s.running.empty() && r.receiving >= s.running.size();
+        const bool all_answered = single        ? r.receiving >= 1
+                                  : growing(st.at) ? r.answering() >= st.connections
+                                                   : !s.running.empty() && r.receiving >= s.running.size();
         const bool waited = !single && r.receiving >= 1 && s.now >= *next_reading();
         if (!all_answered && !waited) return;
+        if (st.at == phase::pair) st.queues_streams = !all_answered;
         if (single) {
             // As long as its handshake and request: the others' answers start and flow.
             st.window_length = s.now - st.probe_started;
@@ -232,15 +234,23 @@ struct step {
         if (st.connections >= tune.most_connections) return settle(tune.narrow_streams, st.connections);
         // The line is full: a few streams each keep it busy; at a distance, a
         // second connection that added nothing leaves the path to the first.
-        if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate)
+        // Where a connection queues its streams, a few each would only wait
+        // there, and a listing behind its connection's images: one each, on
+        // the connections reached.
+        if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate) {
+            if (st.at == phase::growing && st.queues_streams) return settle(tune.narrow_streams, st.connections);
             return settle(st.at == phase::spreading && st.connections == 2 ? tune.wide_streams : tune.middle_streams);
+        }
         grow(st.connections * tune.step_factor, rate);
     }
     std::optional<clock::time_point> next_reading() const
     {
         if (st.at == phase::settled) return std::nullopt;
         if (st.window) return st.window->end;
-        if (st.at != phase::single) return st.step_started + (st.at == phase::spreading ? 2 : 1) * window();
+        // A step's new connections are set up before they answer: a growing
+        // step waits for them as long as a window may last.
+        const int windows = st.at == phase::spreading ? 2 : st.at == phase::growing ? tune.longest_window : 1;
+        if (st.at != phase::single) return st.step_started + windows * window();
         return st.probe_started + tune.probe_limit;
     }
     // Images the open connections and those the state wants take at once:
