@@ -45,6 +45,12 @@ struct reading {
     {
         return static_cast<std::size_t>(std::ranges::count_if(carrying, &carried::answering));
     }
+    std::size_t unconnected = 0; // running transfers without a connection yet
+    bool every_connection_answers() const
+    {
+        return unconnected == 0 &&
+               std::ranges::all_of(carrying, [](const carried& c) { return c.answering || c.transfers == 0; });
+    }
 };
 
 void read_ended(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s, reading& r)
@@ -80,7 +86,8 @@ reading read(const stream_tuning& tune, stream_planner::state& st, const stream_
         // One unanswered this long is stalled and keeps no further connection
         // back; one waiting behind its connection's streams holds a stream there.
         if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune.stalled_answer;
-        if (t.connection != 0) {
+        if (t.connection == 0) ++r.unconnected;
+        else {
             carried& on = r.carrier(t.connection);
             ++on.transfers;
             on.answering = on.answering || t.bytes > 0;
@@ -169,11 +176,14 @@ struct step {
         const bool single = st.at == phase::single;
         // Answers that end before they can be timed leave nothing to measure.
         if (r.ended_short && (single || st.at == phase::pair)) return settle(tune.middle_streams);
-        // Every transfer answered (spreading, every connection wanted), or as
-        // long waited as an answer takes: a serialising connection is measured as it is.
-        const bool all_answered = single        ? r.receiving >= 1
-                                  : growing(st.at) ? r.answering() >= st.connections
-                                                   : !s.running.empty() && r.receiving >= s.running.size();
+        // Every transfer answered (growing, or each on a connection that
+        // answers; spreading, every connection wanted), or as long waited as
+        // an answer takes: a serialising connection is measured as it is.
+        const bool every_transfer = !s.running.empty() && r.receiving >= s.running.size();
+        const bool all_answered = single                        ? r.receiving >= 1
+                                  : st.at == phase::spreading ? r.answering() >= st.connections
+                                  : st.at == phase::growing   ? every_transfer || r.every_connection_answers()
+                                                                : every_transfer;
         const bool waited = !single && r.receiving >= 1 && s.now >= *next_reading();
         if (!all_answered && !waited) return;
         if (st.at == phase::pair) st.queues_streams = !all_answered;

@@ -168,6 +168,10 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, phase::growing, 128, 256, ms(400)},
         {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, phase::growing, 128, 256,
          ms(600)},
+        // Further streams would only queue behind a connection's first, a
+        // listing too: one each on the connections that filled the line.
+        {"connection carries one stream at a time, line of 40 MiB/s", {3 * MiB, 3 * MiB, ms(3), true, 40 * MiB}, narrow,
+         phase::growing, 32, 32, ms(600)},
         // A full line, whether one connection fills it or many: a few streams
         // on each of as many connections as it takes.
         {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, phase::growing, 8,
@@ -269,6 +273,10 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
         std::tie(st.step_rate, st.step_ratio) = std::pair(rate, ratio);
         return st;
     };
+    const auto queuing = [](state st) {
+        st.queues_streams = true;
+        return st;
+    };
     const auto distant = [&](state st) {
         st.window_length = tuning.distant_rounds * ms(40);
         return st;
@@ -336,6 +344,9 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
          seen(30, 10, flows(8, 30 * KB, 1)), phase::growing, narrow, 32},
         {"growing, the line is full: a few streams each", measuring(in(phase::growing, narrow, 8, 8), 60, 1e6, 4),
          seen(60, 10, flows(8, 19 * KB, 1)), phase::settled, middle, 32},
+        {"growing, the line is full where a connection queues its streams: one stream each",
+         queuing(measuring(in(phase::growing, narrow, 8, 8), 60, 1e6, 4)), seen(60, 10, flows(8, 19 * KB, 1)),
+         phase::settled, narrow, 8},
         {"growing, at the most connections", measuring(in(phase::growing, narrow, 8, tuning.most_connections), 30, 1e6, 4),
          seen(30, 10, flows(8, 30 * KB, 1)), phase::settled, narrow, tuning.most_connections},
         {"growing, out of images: one stream a connection", in(phase::growing, narrow, 8, 8), seen(30, 0), phase::settled,
@@ -357,6 +368,39 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
         EXPECT_EQ(d.streams, r.streams);
         EXPECT_EQ(d.may_run, r.may_run);
         EXPECT_EQ(d.every_pass, to.at != phase::settled);
+    }
+}
+
+// A growing step's new connections are set up before they answer: measured
+// then, the step would seem to add little.
+TEST(StreamPlanner, AGrowingStepMeasuresOnceItsConnectionsAnswer)
+{
+    using ms = milliseconds;
+    stream_planner::state from;
+    std::tie(from.at, from.streams, from.may_run, from.connections, from.busy) =
+        std::tuple(phase::growing, narrow, std::size_t(32), std::size_t(32), true);
+    from.window_length = ms(30);
+    struct row {
+        const char* what;
+        int now_ms;
+        std::size_t answering; // of the step's 32 connections, one image each
+        bool measuring;
+    };
+    const row rows[] = {
+        {"a window on, most connections still set up: it waits", 40, 8, false},
+        {"every connection answers: the window opens", 40, 32, true},
+        {"its longest window on: it measures what answers", 4 * 30, 8, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        stream_planner::snapshot s;
+        s.now = at(ms(r.now_ms));
+        s.waiting = 10;
+        for (std::size_t i = 0; i < 32; ++i)
+            s.running.push_back({i < r.answering ? 20000 : 0, long(1 + i), ms(r.now_ms), ms(3)});
+        const auto [to, d] = stream_planner::transition(tuning, from, s);
+        EXPECT_EQ(to.at, phase::growing);
+        EXPECT_EQ(to.window.has_value(), r.measuring);
     }
 }
 
