@@ -123,8 +123,8 @@ try {
     const auto start = std::chrono::steady_clock::now();
     while (next < sizes.size() || !flight.empty()) {
         while (flight.size() < in_flight && next < sizes.size()) {
-            flight.push_back({std::make_unique<pixiv::image_body>(dir.string(), std::to_string(next) + ".jpg"),
-                              sizes[next]});
+            flight.push_back(
+                {std::make_unique<pixiv::image_body>(dir.string(), std::to_string(next) + ".jpg"), sizes[next]});
             flight.back().body->begin(200, static_cast<std::int64_t>(sizes[next]));
             ++next;
         }

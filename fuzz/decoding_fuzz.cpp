@@ -57,21 +57,23 @@ language written_whole(const char* encoding, const std::vector<std::string>& tit
 }
 
 const std::vector<std::string> simplified = {
-    "夏日的海边与少女的回忆", "星空下的城市夜景插画", "秋天的枫叶和温暖的午后阳光", "春天的花朵与可爱的猫咪",
-    "雨后的街道和安静的咖啡馆", "冬天的雪景与温柔的少年", "海边的灯塔和远方的船只", "森林里的小屋与萤火虫",
-    "夜晚的天空中飘着烟花", "图书馆里读书的女孩", "樱花树下的约定", "月光下的古老城堡"};
+    "夏日的海边与少女的回忆", "星空下的城市夜景插画",     "秋天的枫叶和温暖的午后阳光",
+    "春天的花朵与可爱的猫咪", "雨后的街道和安静的咖啡馆", "冬天的雪景与温柔的少年",
+    "海边的灯塔和远方的船只", "森林里的小屋与萤火虫",     "夜晚的天空中飘着烟花",
+    "图书馆里读书的女孩",     "樱花树下的约定",           "月光下的古老城堡"};
 const std::vector<std::string> traditional = {
-    "夏日的海邊與少女的回憶", "星空下的城市夜景插畫", "秋天的楓葉和溫暖的午後陽光", "春天的花朵與可愛的貓咪",
-    "雨後的街道和安靜的咖啡館", "冬天的雪景與溫柔的少年", "海邊的燈塔和遠方的船隻", "森林裡的小屋與螢火蟲",
-    "夜晚的天空中飄著煙火", "圖書館裡讀書的女孩", "櫻花樹下的約定", "月光下的古老城堡"};
-const std::vector<std::string> japanese = {
-    "夏の海と少女の思い出", "星空の下の街の夜景", "秋の紅葉と暖かい午後", "春の花とかわいい猫",
-    "雨上がりの静かな喫茶店", "冬の雪景色と優しい少年", "海辺の灯台と遠くの船", "森の小屋と蛍の光",
-    "夜空に咲く花火", "図書館で本を読む女の子", "桜の木の下の約束", "月明かりの古いお城"};
+    "夏日的海邊與少女的回憶", "星空下的城市夜景插畫",     "秋天的楓葉和溫暖的午後陽光",
+    "春天的花朵與可愛的貓咪", "雨後的街道和安靜的咖啡館", "冬天的雪景與溫柔的少年",
+    "海邊的燈塔和遠方的船隻", "森林裡的小屋與螢火蟲",     "夜晚的天空中飄著煙火",
+    "圖書館裡讀書的女孩",     "櫻花樹下的約定",           "月光下的古老城堡"};
+const std::vector<std::string> japanese = {"夏の海と少女の思い出",   "星空の下の街の夜景",     "秋の紅葉と暖かい午後",
+                                           "春の花とかわいい猫",     "雨上がりの静かな喫茶店", "冬の雪景色と優しい少年",
+                                           "海辺の灯台と遠くの船",   "森の小屋と蛍の光",       "夜空に咲く花火",
+                                           "図書館で本を読む女の子", "桜の木の下の約束",       "月明かりの古いお城"};
 const std::vector<std::string> korean = {
-    "여름 바다와 소녀의 추억", "별빛 아래 도시의 야경", "가을 단풍과 따뜻한 오후", "봄꽃과 귀여운 고양이",
-    "비 온 뒤의 조용한 카페", "겨울 눈 풍경과 다정한 소년", "바닷가의 등대와 먼 배", "숲속의 작은 집과 반딧불",
-    "밤하늘에 피는 불꽃놀이", "도서관에서 책을 읽는 소녀", "벚나무 아래의 약속", "달빛 아래 오래된 성"};
+    "여름 바다와 소녀의 추억", "별빛 아래 도시의 야경",      "가을 단풍과 따뜻한 오후", "봄꽃과 귀여운 고양이",
+    "비 온 뒤의 조용한 카페",  "겨울 눈 풍경과 다정한 소년", "바닷가의 등대와 먼 배",   "숲속의 작은 집과 반딧불",
+    "밤하늘에 피는 불꽃놀이",  "도서관에서 책을 읽는 소녀",  "벚나무 아래의 약속",      "달빛 아래 오래된 성"};
 
 std::vector<std::string> every_title()
 {
@@ -84,8 +86,8 @@ std::vector<std::string> every_title()
 const std::vector<language>& languages()
 {
     static const std::vector<language> all = {
-        written_whole("UTF-8", every_title()),  written_whole("GB18030", simplified),
-        written_whole("Shift_JIS", japanese),   written_whole("EUC-KR", korean),
+        written_whole("UTF-8", every_title()), written_whole("GB18030", simplified),
+        written_whole("Shift_JIS", japanese),  written_whole("EUC-KR", korean),
         written_whole("Big5", traditional),
     };
     return all;
@@ -116,15 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     try {
         if (!well_formed_utf8(pixiv::decode_answer(bytes))) std::abort();
-    } catch (const pixiv::decoding_error&) {
-    }
+    } catch (const pixiv::decoding_error&) {}
 
     if (size == 0) return 0;
     const language& lang = languages()[data[0] % languages().size()];
     const std::string text = listing_text(lang, data + 1, size - 1);
     try {
         if (pixiv::decode_answer(convert(text, lang.encoding, "UTF-8")) != text) std::abort();
-    } catch (const pixiv::decoding_error&) {
-    }
+    } catch (const pixiv::decoding_error&) {}
     return 0;
 }

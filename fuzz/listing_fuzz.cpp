@@ -49,7 +49,8 @@ void check_every_option(std::string_view html, const pixiv::downloadpool& plain)
         if (entry.name.size() + pixiv::metadata_extension.size() > pixiv::longest_name) std::abort();
         if (!portable(entry.name)) std::abort();
         if (!entry.work) continue;
-        const nlohmann::json back = nlohmann::json::parse(pixiv::metadata_text(*entry.work, entry.page, entry.name, entry.url));
+        const nlohmann::json back =
+            nlohmann::json::parse(pixiv::metadata_text(*entry.work, entry.page, entry.name, entry.url));
         if (back.at("page") != entry.page || back.at("url") != entry.url) std::abort();
     }
     if (first_pages != plain.size()) std::abort();
@@ -82,10 +83,12 @@ void check_every_filter(std::string_view html, const pixiv::downloadpool& plain)
         if (entry.page == 0) firsts.push_back(&entry);
     }
     for (const pixiv::pool_entry& work : plain) {
-        if (kept < firsts.size() && firsts[kept]->id == work.id) ++kept;
+        if (kept < firsts.size() && firsts[kept]->id == work.id)
+            ++kept;
         else if (left < page.left_out.size() && page.left_out[left].id == work.id && !page.left_out[left].why.empty())
             ++left;
-        else std::abort();
+        else
+            std::abort();
     }
     if (kept != firsts.size() || left != page.left_out.size()) std::abort();
 }
@@ -104,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pixiv::downloadpool plain = pixiv::test::plain_downloadpool(html, mirror);
     if (pool.size() != plain.size()) std::abort();
     for (std::size_t i = 0; i < pool.size(); ++i)
-        if (pool[i].name != plain[i].name || pool[i].id != plain[i].id || pool[i].url != plain[i].url)
-            std::abort();
+        if (pool[i].name != plain[i].name || pool[i].id != plain[i].id || pool[i].url != plain[i].url) std::abort();
     check_every_option(html, plain);
     check_every_filter(html, plain);
     return 0;

@@ -143,8 +143,8 @@ int main(int argc, char** argv)
             XDamageCreate(display, event.xcreatewindow.window, XDamageReportRawRectangles);
         } else if (event.type == MapNotify && event.xmap.event == root && target == 0) {
             XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, event.xmap.window, &attributes) &&
-                attributes.width == want_w && attributes.height == want_h) {
+            if (XGetWindowAttributes(display, event.xmap.window, &attributes) && attributes.width == want_w &&
+                attributes.height == want_h) {
                 target = event.xmap.window;
                 mapped = t - start;
             }
@@ -154,8 +154,7 @@ int main(int argc, char** argv)
         }
     }
     if (painted < 0) {
-        std::fprintf(stderr, "window_watch: no %dx%d window painted within %.0f s\n", want_w,
-                     want_h, timeout_s);
+        std::fprintf(stderr, "window_watch: no %dx%d window painted within %.0f s\n", want_w, want_h, timeout_s);
         stop(pid);
         return 1;
     }
@@ -174,7 +173,6 @@ int main(int argc, char** argv)
     const long rss = rss_kb(pid);
     stop(pid);
     XCloseDisplay(display);
-    std::printf("map_ms=%.1f paint_ms=%.1f last_paint_ms=%.1f idle_rss_kb=%ld\n", mapped, painted,
-                last_paint, rss);
+    std::printf("map_ms=%.1f paint_ms=%.1f last_paint_ms=%.1f idle_rss_kb=%ld\n", mapped, painted, last_paint, rss);
     return 0;
 }

@@ -37,8 +37,7 @@ std::string display_tried(const std::vector<std::string>& qt_arguments)
         if (value && *value) add(std::string(variable) + "=" + value);
     }
     for (std::size_t i = 0; i + 1 < qt_arguments.size(); ++i) {
-        if (qt_arguments[i] == "-platform" || qt_arguments[i] == "--platform")
-            add("-platform " + qt_arguments[i + 1]);
+        if (qt_arguments[i] == "-platform" || qt_arguments[i] == "--platform") add("-platform " + qt_arguments[i + 1]);
     }
     return tried.empty() ? "none named" : tried;
 }

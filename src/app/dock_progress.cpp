@@ -33,9 +33,9 @@ void dock_progress::update(double done, long long left, bool visible)
 {
     shown_ = visible;
     if (!bus_.isConnected()) return;
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/pixiv_downloader"),
-                                                     QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                     QStringLiteral("Update"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/pixiv_downloader"),
+                                   QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
     const QVariantMap properties{
         {QStringLiteral("progress"), done},
         {QStringLiteral("progress-visible"), visible},

@@ -80,8 +80,7 @@ int main(int argc, char** argv)
         // window itself (_NET_WM_ICON); none when run from the build tree.
         QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pixiv-downloader")));
         // The settings are read once a message box can tell why they are refused.
-        const std::optional<pixiv::run_config> mirror =
-            pixiv::window_settings(config_file, pixiv::program_mirror());
+        const std::optional<pixiv::run_config> mirror = pixiv::window_settings(config_file, pixiv::program_mirror());
         if (!mirror || !pixiv::window_archive(*mirror, archive)) return;
         status = pixiv::run_program(app, *mirror, workers, pixiv::program_commands(), {}, archive.get());
     });

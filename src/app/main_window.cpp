@@ -54,8 +54,8 @@ QPushButton* place_button(QWidget* window, const QString& text, int y)
 
 main_window::main_window(worker_threads& workers, listing_commands commands, const run_config& mirror,
                          image_archive* archive)
-    : commands_(std::move(commands)),
-      bridge_([this](const std::string& m) { append(m); }), workers_(workers), mirror_(mirror), archive_(archive)
+    : commands_(std::move(commands)), bridge_([this](const std::string& m) { append(m); }), workers_(workers),
+      mirror_(mirror), archive_(archive)
 {
     mirror_.stop = stopping_.get_token();
     setWindowTitle(QStringLiteral("Virelmo @Lumbrosk Yorvane"));
@@ -72,8 +72,7 @@ main_window::main_window(worker_threads& workers, listing_commands commands, con
     place_label(this, QStringLiteral("Date："), default_family(13), 40, 250);
     place_label(this, QStringLiteral("Try："), default_family(13), 40, 300);
     place_label(this, QStringLiteral("Output："), default_family(13), 400, 60);
-    place_label(this, QStringLiteral("By Yorvane"), QFont(QStringLiteral("Times New Roman"), 13), 890,
-                460);
+    place_label(this, QStringLiteral("By Yorvane"), QFont(QStringLiteral("Times New Roman"), 13), 890, 460);
 
     tag_ = place_field(this, 100);
     page_ = place_field(this, 150);
@@ -93,8 +92,7 @@ main_window::main_window(worker_threads& workers, listing_commands commands, con
     text_->setPlainText(log_opening_text());
 
     for (std::size_t row = 0; row < commands_.size(); ++row) {
-        QPushButton* button =
-            place_button(this, QString::fromStdString(commands_[row].label), 300 + 50 * int(row));
+        QPushButton* button = place_button(this, QString::fromStdString(commands_[row].label), 300 + 50 * int(row));
         // A failing command ends where it failed; the window and its log carry on.
         connect(button, &QPushButton::clicked, this, [this, row] { run_row(row); });
         buttons_.push_back(button);

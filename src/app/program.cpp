@@ -12,9 +12,8 @@
 
 namespace pixiv {
 
-int run_program(QApplication& app, const run_config& mirror, worker_threads& workers,
-                const listing_commands& commands, const std::function<void(main_window&)>& shown,
-                image_archive* archive)
+int run_program(QApplication& app, const run_config& mirror, worker_threads& workers, const listing_commands& commands,
+                const std::function<void(main_window&)>& shown, image_archive* archive)
 {
     auto window = std::make_unique<main_window>(workers, commands, mirror, archive);
 

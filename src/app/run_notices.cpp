@@ -112,7 +112,8 @@ QString advice(failure_kind kind, const server& from, long status)
             .arg(from.name, from.key);
     case failure_kind::timeout:
         return QCoreApplication::translate(
-                   "run_notices", "%1 did not answer in time: check the network or proxy in config.toml, then try again")
+                   "run_notices",
+                   "%1 did not answer in time: check the network or proxy in config.toml, then try again")
             .arg(from.name);
     case failure_kind::dropped:
         return QCoreApplication::translate(
@@ -136,7 +137,8 @@ QString advice(failure_kind kind, const server& from, long status)
             .arg(from.name, from.key);
     case failure_kind::folder:
         if (download_root_missing())
-            return QCoreApplication::translate("run_notices", "the folder pixivimg does not exist in %1: create it first")
+            return QCoreApplication::translate("run_notices",
+                                               "the folder pixivimg does not exist in %1: create it first")
                 .arg(here);
         return QCoreApplication::translate("run_notices", "a folder or file under pixivimg in %1 could not be made or "
                                                           "written: check the disk space and the folder's permissions")
@@ -148,8 +150,7 @@ QString advice(failure_kind kind, const server& from, long status)
 
 QString reason_text(failure_kind kind, const server& from, long status, const std::string& detail)
 {
-    return QCoreApplication::translate("run_notices", "%1.\nDetail: %2")
-        .arg(advice(kind, from, status), shown(detail));
+    return QCoreApplication::translate("run_notices", "%1.\nDetail: %2").arg(advice(kind, from, status), shown(detail));
 }
 
 QString ended_downloads_text(const command_outcome& outcome)
@@ -178,8 +179,7 @@ QString ended_downloads_text(const command_outcome& outcome)
 
 run_notices::run_notices(QWidget& window)
     : window_(window), notifier_(this), wake_(std::make_shared<gui_wake>(this, [this] { images_ended(); }))
-{
-}
+{}
 
 run_notices::~run_notices()
 {
@@ -250,8 +250,10 @@ void run_notices::images_ended()
              ended_downloads_text(outcome), outcome.image_failures.unlogged() > 0);
         return true;
     });
-    if (downloading_.empty()) dock_.clear();
-    else dock_.show(static_cast<double>(ended) / static_cast<double>(started), started - ended);
+    if (downloading_.empty())
+        dock_.clear();
+    else
+        dock_.show(static_cast<double>(ended) / static_cast<double>(started), started - ended);
 }
 
 } // namespace pixiv

@@ -66,7 +66,8 @@ constexpr const char* footer =
     "why.\n"
     "\n"
     "On SIGINT (Ctrl-C) or SIGTERM no further page is requested, no further image started and "
-    "no request sent again (an image waiting to be retried fails); the downloads under way finish, the number of images left undone is reported on standard "
+    "no request sent again (an image waiting to be retried fails); the downloads under way finish, the number of "
+    "images left undone is reported on standard "
     "error, and the exit status is 130 or 143. A second signal quits at once. A file under "
     "pixivimg is always either the whole image or absent.\n"
     "\n"
@@ -122,14 +123,14 @@ struct arguments {
     std::size_t command = 0;                      // the row of the sub-command given
     std::string directory;
     bool create_root = false;
-    bool quiet = false; // no status line and no summary
-    bool verbose = false; // a note for every request and every image not fetched
-    std::string config;          // the settings file named, if any
-    bool no_config = false;      // no settings file at all
-    bool show_settings = false;  // the settings sub-command
+    bool quiet = false;         // no status line and no summary
+    bool verbose = false;       // a note for every request and every image not fetched
+    std::string config;         // the settings file named, if any
+    bool no_config = false;     // no settings file at all
+    bool show_settings = false; // the settings sub-command
     std::vector<option_setting> settings;
     dry_run dry = dry_run::off; // -s, -g
-    watch_arguments watch;       // the watch sub-command
+    watch_arguments watch;      // the watch sub-command
 };
 
 // A dry run: the file or the address of each image on standard output, in
@@ -155,11 +156,18 @@ void add_setting_options(CLI::App& app, arguments& args)
         const std::string key(row.key);
         if (row.value.kind == setting_kind::flag) {
             app.add_flag_callback(
-                names, [&args, key, name] { args.settings.push_back({key, "true", name}); }, std::string(row.help));
+                names,
+                [&args, key, name] {
+                    args.settings.push_back({key, "true", name});
+                },
+                std::string(row.help));
             continue;
         }
         app.add_option_function<std::string>(
-               names, [&args, key, name](const std::string& value) { args.settings.push_back({key, value, name}); },
+               names,
+               [&args, key, name](const std::string& value) {
+                   args.settings.push_back({key, value, name});
+               },
                std::string(row.help))
             ->option_text(std::string(row.value_name));
     }
@@ -203,7 +211,10 @@ std::vector<std::string> subcommand_names(const CLI::App& app)
 }
 
 // A typed word as messages quote it: visible, whatever it holds.
-std::string quoted(const std::string& typed) { return "\"" + one_line(typed) + "\""; }
+std::string quoted(const std::string& typed)
+{
+    return "\"" + one_line(typed) + "\"";
+}
 
 // What the program says of the words it did not know, naming the one meant
 // where one is near: an option first, since it may have taken the place of
@@ -216,8 +227,8 @@ std::vector<std::string> unknown_words(const CLI::App& app)
         if (!word.starts_with("--") || word == "--") continue;
         const std::string name = word.substr(0, word.find('='));
         if (const std::optional<std::string> meant = nearest_name(name, option_names(app)))
-            said.push_back(std::string(program_name) + ": unknown option " + quoted(name) + "; did you mean " +
-                           *meant + "?");
+            said.push_back(std::string(program_name) + ": unknown option " + quoted(name) + "; did you mean " + *meant +
+                           "?");
     }
     if (!app.get_subcommands().empty()) return said;
     const auto word = std::ranges::find_if(left, [](const std::string& w) { return !w.starts_with("-"); });
@@ -269,10 +280,8 @@ std::optional<int> parse(int argc, char** argv, arguments& args)
     // Before the sub-commands, which take it over.
     app.formatter(std::make_shared<help_formatter>());
     app.set_version_flag("--version", std::string(program_name) + " " + PIXIV_VERSION);
-    app.add_option("-C,--directory", args.directory, "change to DIR before anything else")
-        ->option_text("DIR");
-    app.add_flag("--create-root", args.create_root,
-                 "create pixivimg in the working directory when it is missing");
+    app.add_option("-C,--directory", args.directory, "change to DIR before anything else")->option_text("DIR");
+    app.add_flag("--create-root", args.create_root, "create pixivimg in the working directory when it is missing");
     app.add_flag("-q,--quiet", args.quiet, "no status line, and no summary at the end");
     app.add_flag("-v,--verbose", args.verbose,
                  "on standard error, what became of every request and why an image was not fetched");
@@ -385,8 +394,10 @@ int run(const arguments& args, run_config mirror)
     const listing_command& command = args.commands[args.command];
     const command_context context{fields_from_arguments(command, args.values[args.command]),
                                   {[&out, &args](const std::string& line) {
-                                       if (args.dry == dry_run::off) out.line(line);
-                                       else out.note(line);
+                                       if (args.dry == dry_run::off)
+                                           out.line(line);
+                                       else
+                                           out.note(line);
                                    },
                                    handover},
                                   std::move(mirror),
@@ -416,9 +427,8 @@ int run(const arguments& args, run_config mirror)
 // and so found before -C changes the directory.
 int watch(const arguments& args, const settings& in_force)
 {
-    const std::filesystem::path file = args.watch.file.empty()
-                                           ? default_watch_file(in_force.file, process_environment)
-                                           : std::filesystem::absolute(args.watch.file);
+    const std::filesystem::path file = args.watch.file.empty() ? default_watch_file(in_force.file, process_environment)
+                                                               : std::filesystem::absolute(args.watch.file);
     console out({});
     // A dry run would still record each entry's run in the archive.
     if (args.dry != dry_run::off) {

@@ -19,7 +19,6 @@ enum cli_status : int {
 // build's values, which the settings file and the options change) and waits
 // for every worker. A refused setting gives cli_refused. Gives
 // the exit status; for SIGINT or SIGTERM 128 + the signal's number.
-int cli_main(int argc, char** argv, run_config mirror,
-             const listing_commands& commands = program_commands());
+int cli_main(int argc, char** argv, run_config mirror, const listing_commands& commands = program_commands());
 
 } // namespace pixiv

@@ -96,8 +96,7 @@ void console::redraw_loop()
     // The first drawing waits too, so that a run that ends at once (a refused
     // argument) leaves no flicker.
     std::unique_lock lock(mutex_);
-    while (!ending_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ended_; }))
-        draw_status();
+    while (!ending_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ended_; })) draw_status();
 }
 
 console::note_buffer::int_type console::note_buffer::overflow(int_type c)

@@ -43,8 +43,8 @@ private:
         console& owner_;
     };
 
-    bool clear_status();   // under mutex_; gives whether it was shown
-    void draw_status();    // under mutex_
+    bool clear_status(); // under mutex_; gives whether it was shown
+    void draw_status();  // under mutex_
     void redraw_loop();
 
     std::function<std::string()> status_;

@@ -71,8 +71,7 @@ std::string help_formatter::make_help(const CLI::App* app, std::string name, CLI
     out << make_usage(app, std::move(name));
     if (const std::string description = make_description(app); !description.empty())
         out << '\n' << wrap_lines(description, help_columns);
-    out << make_positionals(app) << make_groups(app, mode) << make_subcommands(app, mode) << '\n'
-        << make_footer(app);
+    out << make_positionals(app) << make_groups(app, mode) << make_subcommands(app, mode) << '\n' << make_footer(app);
     return out.str();
 }
 
@@ -85,8 +84,7 @@ std::string help_formatter::make_subcommand(const CLI::App* sub) const
 {
     std::ostringstream out;
     CLI::detail::format_help(out, sub->get_display_name(true),
-                             wrap_lines(sub->get_description(), help_columns - get_column_width()),
-                             get_column_width());
+                             wrap_lines(sub->get_description(), help_columns - get_column_width()), get_column_width());
     return out.str();
 }
 

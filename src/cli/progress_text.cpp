@@ -25,9 +25,18 @@ std::string human_bytes(double bytes)
 run_counts counts_of(const command_outcome& outcome)
 {
     const image_progress& p = outcome.progress;
-    return {outcome.pages,  outcome.started, outcome.saved, outcome.already_there, outcome.failed,
-            outcome.bytes,  p.arrived,       p.sized,       p.announced,           p.sized_under_way,
-            std::max(0LL, p.owed.load()), outcome.left_out};
+    return {outcome.pages,
+            outcome.started,
+            outcome.saved,
+            outcome.already_there,
+            outcome.failed,
+            outcome.bytes,
+            p.arrived,
+            p.sized,
+            p.announced,
+            p.sized_under_way,
+            std::max(0LL, p.owed.load()),
+            outcome.left_out};
 }
 
 std::optional<double> bytes_left(const run_counts& counts)

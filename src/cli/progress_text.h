@@ -19,7 +19,7 @@ std::string human_bytes(double bytes);
 struct run_counts {
     long long pages = 0, started = 0, saved = 0, already_there = 0, failed = 0;
     long long saved_bytes = 0;
-    long long arrived = 0;         // image body bytes arrived, of images saved or not
+    long long arrived = 0; // image body bytes arrived, of images saved or not
     long long sized = 0, announced = 0, sized_under_way = 0, owed = 0;
     long long left_out = 0; // works the filters left out
 

@@ -37,7 +37,8 @@ class run_lock {
 public:
     explicit run_lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        if (fd_ < 0) why_ = std::string("cannot open ") + file.string() + ": " + std::strerror(errno);
+        if (fd_ < 0)
+            why_ = std::string("cannot open ") + file.string() + ": " + std::strerror(errno);
         else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
             why_ = errno == EWOULDBLOCK ? "another watch run holds " + file.string() + "; this one ends"
                                         : "cannot lock " + file.string() + ": " + std::strerror(errno);
@@ -84,8 +85,8 @@ void print_states(const std::vector<watch_entry>& entries, image_archive& archiv
             continue;
         }
         const watch_state& s = found->second;
-        line += (s.succeeded ? "checked " : "failed ") + s.checked + ", " + std::to_string(s.new_images) +
-                " new (" + std::to_string(s.all_new_images) + " in all)";
+        line += (s.succeeded ? "checked " : "failed ") + s.checked + ", " + std::to_string(s.new_images) + " new (" +
+                std::to_string(s.all_new_images) + " in all)";
         if (!s.failure.empty()) line += "; last failure " + s.failed + ": " + one_line(s.failure);
         std::cout << line << '\n';
     }
@@ -99,9 +100,10 @@ void add_watch_subcommand(CLI::App& app, watch_arguments& args)
     CLI::App* watch = app.add_subcommand(
         "watch", "run every entry of the watch list FILE once (default: watch.txt beside the settings file); "
                  "needs archive");
-    watch->add_option("FILE", args.file, "the watch list: one entry a line, as search TAG PAGES, artist ID PAGES "
-                                         "or daily DATE PAGES [--mode MODE] (DATE may be latest); # begins a "
-                                         "comment");
+    watch->add_option("FILE", args.file,
+                      "the watch list: one entry a line, as search TAG PAGES, artist ID PAGES "
+                      "or daily DATE PAGES [--mode MODE] (DATE may be latest); # begins a "
+                      "comment");
     watch->add_flag("--list", args.list, "print each entry with how its last run went, and run none");
     watch->callback([&args] { args.chosen = true; });
     watch->fallthrough();

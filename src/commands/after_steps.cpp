@@ -42,7 +42,8 @@ after_steps image_after_steps(image_archive* archive)
 {
     after_steps steps;
     if (archive)
-        steps.push_back({"recording it in the archive", [archive](const ended_image& image) { record(*archive, image); }});
+        steps.push_back(
+            {"recording it in the archive", [archive](const ended_image& image) { record(*archive, image); }});
     steps.push_back({"writing its metadata", metadata});
     return steps;
 }
@@ -52,7 +53,8 @@ void run_after_steps(const after_steps& steps, const ended_image& image, command
     for (const after_step& step : steps) {
         const std::string what = image_label(image.job) + ": " + std::string(step.what);
         failure_kind kind = failure_kind::other;
-        if (const std::optional<std::string> failure = failure_of(what, [&] { step.run(image); }, kind)) {
+        if (const std::optional<std::string> failure = failure_of(
+                what, [&] { step.run(image); }, kind)) {
             outcome.image_failures.tell({kind, what + ": " + *failure, 0}, false);
             ++outcome.after_steps_failed;
         }

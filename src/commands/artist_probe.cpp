@@ -27,8 +27,7 @@ bool count_pages(const command_context& ctx, const std::string& artistid, long l
         case listing_outcome::empty_page:
             ctx.log.append("检测成功，共有" + std::to_string(num - 1) + "页！");
             return true;
-        case listing_outcome::no_marker:
-            break;
+        case listing_outcome::no_marker: break;
         }
         ctx.log.append("ID输入有误！");
         return false;
@@ -42,9 +41,9 @@ bool count_pages(const command_context& ctx, const std::string& artistid, long l
 bool probe_page_count(const command_context& ctx, const std::string& artistid, long long limit)
 {
     bool passed = false;
-    if (std::optional<std::string> failure =
-            failure_of("pixiv_artist: page-count probe", [&] { passed = count_pages(ctx, artistid, limit); },
-                       ctx.outcome.failure_class)) {
+    if (std::optional<std::string> failure = failure_of(
+            "pixiv_artist: page-count probe", [&] { passed = count_pages(ctx, artistid, limit); },
+            ctx.outcome.failure_class)) {
         // The log says only that the ID found nothing; the reason is told apart.
         ctx.outcome.failure = std::move(*failure);
         ctx.log.append("ID输入有误！");

@@ -19,13 +19,13 @@ struct command_outcome {
     // no further image started; what already runs goes on to its end.
     std::atomic<bool> stop{false};
 
-    std::atomic<bool> refused{false};      // a field's check failed
+    std::atomic<bool> refused{false}; // a field's check failed
     // The run ended early: a listing not fetched or read, a folder not made.
     // The artist command sets it when its probe gets no listing; for the
     // other failures, which end the command, the caller sets it.
     std::atomic<bool> run_failed{false};
-    std::atomic<long long> pages{0};       // listing pages read by the page loop
-    std::atomic<long long> started{0};     // image workers started
+    std::atomic<long long> pages{0};   // listing pages read by the page loop
+    std::atomic<long long> started{0}; // image workers started
     std::atomic<long long> saved{0};
     std::atomic<long long> already_there{0};
     std::atomic<long long> failed{0};      // an answer not 200, a failed transfer, a file not written

@@ -48,13 +48,11 @@ failure_kind kind_of(const std::exception& e)
     // Folders and files fail with the system's error; a thread that could
     // not be started does too, but with EAGAIN, which no folder gives.
     if (const auto* system = dynamic_cast<const std::system_error*>(&e))
-        return system->code() == std::errc::resource_unavailable_try_again ? failure_kind::other
-                                                                           : failure_kind::folder;
+        return system->code() == std::errc::resource_unavailable_try_again ? failure_kind::other : failure_kind::folder;
     return failure_kind::other;
 }
 
-std::optional<std::string> failure_of(std::string_view what, const std::function<void()>& body,
-                                      failure_kind& kind)
+std::optional<std::string> failure_of(std::string_view what, const std::function<void()>& body, failure_kind& kind)
 {
     return failure_of(what, [&] {
         try {

@@ -28,8 +28,7 @@ enum class failure_kind {
 failure_kind kind_of(const std::exception& e);
 
 // failure_of (log/failure_report.h), which also sets `kind` when `body` fails.
-std::optional<std::string> failure_of(std::string_view what, const std::function<void()>& body,
-                                      failure_kind& kind);
+std::optional<std::string> failure_of(std::string_view what, const std::function<void()>& body, failure_kind& kind);
 
 // The first image of a run that failed, and why; any worker may tell it.
 struct image_failure {

@@ -47,8 +47,7 @@ std::optional<long long> page_check(std::string_view pages)
     while (end > begin && is_space((*points)[end - 1])) --end;
 
     bool negative = false;
-    if (begin < end && ((*points)[begin] == '+' || (*points)[begin] == '-'))
-        negative = (*points)[begin++] == '-';
+    if (begin < end && ((*points)[begin] == '+' || (*points)[begin] == '-')) negative = (*points)[begin++] == '-';
 
     // The magnitude may reach 2^63 for a negative number.
     const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
@@ -69,8 +68,8 @@ std::optional<long long> page_check(std::string_view pages)
     }
     // Also refuses no digits at all and an underscore after the last digit.
     if (!after_digit) return std::nullopt;
-    if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<long long>::min()
-                                                      : -static_cast<long long>(value);
+    if (negative)
+        return value == (uint64_t{1} << 63) ? std::numeric_limits<long long>::min() : -static_cast<long long>(value);
     return static_cast<long long>(value);
 }
 

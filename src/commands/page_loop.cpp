@@ -49,8 +49,8 @@ std::string download_note(const image_job& job, const download_result& result)
 }
 
 // The worker's body: the download, and what follows it.
-void image_worker(const image_job& job, const run_config& mirror, log_handover& handover,
-                  command_outcome& outcome, const after_steps& steps)
+void image_worker(const image_job& job, const run_config& mirror, log_handover& handover, command_outcome& outcome,
+                  const after_steps& steps)
 {
     struct ended {
         command_outcome& outcome;
@@ -74,8 +74,7 @@ void image_worker(const image_job& job, const run_config& mirror, log_handover& 
             break;
         case download_end::status_refused:
             outcome.image_failures.tell(
-                {failure_kind::status, image_label(job) + ": answered " + std::to_string(result.status),
-                 result.status},
+                {failure_kind::status, image_label(job) + ": answered " + std::to_string(result.status), result.status},
                 true);
             ++outcome.failed;
             break;
@@ -100,8 +99,7 @@ void image_worker(const image_job& job, const run_config& mirror, log_handover& 
 // An image the archive holds is not requested: it gets the line and the
 // count of an image already there, without a worker. The line names the
 // file the archive recorded, which a name made today may not be.
-void skip_archived(const image_job& job, const std::string& file, const command_context& ctx,
-                   const after_steps& steps)
+void skip_archived(const image_job& job, const std::string& file, const command_context& ctx, const after_steps& steps)
 {
     ++ctx.outcome.started;
     ctx.outcome.note_verbosely("not requested: " + job.url + ": the archive holds work " + job.id + " page " +
@@ -136,8 +134,10 @@ void list_image(const image_job& job, const std::optional<std::string>& held, co
     std::string line = files ? (held ? *held : folder_path(job.folder) + "/" + job.file_name) : job.url;
     if (held) line = "# held by the archive: " + line;
     line = one_line(std::move(line));
-    if (ctx.outcome.dry_run_line) ctx.outcome.dry_run_line(line);
-    else ctx.log.append(line);
+    if (ctx.outcome.dry_run_line)
+        ctx.outcome.dry_run_line(line);
+    else
+        ctx.log.append(line);
 }
 
 // Starts a worker for every image of a page that the archive does not hold;

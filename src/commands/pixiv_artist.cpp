@@ -18,8 +18,7 @@ void pixiv_artist(const command_context& ctx)
     if (!probed || !count) return;
 
     run_page_loop(ctx, *count,
-                  {artist_information,
-                   [&](long long page) { return artist_address(ctx.mirror, artistid, page); },
+                  {artist_information, [&](long long page) { return artist_address(ctx.mirror, artistid, page); },
                    [&](const listing_page& read) -> std::optional<std::string> {
                        if (!read.artist) return std::nullopt;
                        return artist_folder_text(*read.artist, artistid, ctx.mirror.naming.portable_names);

@@ -14,11 +14,10 @@ void pixiv_daily(const command_context& ctx)
     if (!count || !date_ok) return refuse(ctx);
 
     run_page_loop(ctx, *count,
-                  {daily_information,
-                   [&](long long page) { return daily_address(ctx.mirror, page, date); },
+                  {daily_information, [&](long long page) { return daily_address(ctx.mirror, page, date); },
                    [&](const listing_page&) {
-                       return std::optional<std::string>(
-                           ranking_folder_text(date, ctx.mirror.listing.ranking_mode, ctx.mirror.naming.portable_names));
+                       return std::optional<std::string>(ranking_folder_text(date, ctx.mirror.listing.ranking_mode,
+                                                                             ctx.mirror.naming.portable_names));
                    }});
 }
 

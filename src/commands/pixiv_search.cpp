@@ -11,8 +11,7 @@ void pixiv_search(const command_context& ctx)
     if (!count || tag.empty()) return refuse(ctx);
 
     run_page_loop(ctx, *count,
-                  {search_information,
-                   [&](long long page) { return search_address(ctx.mirror, page, tag); },
+                  {search_information, [&](long long page) { return search_address(ctx.mirror, page, tag); },
                    [&](const listing_page&) { return std::optional<std::string>(tag); }});
 }
 

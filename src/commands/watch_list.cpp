@@ -42,10 +42,12 @@ std::string problem(const command_argument& argument, std::string& value, std::c
         return {};
     }
     case entry_field::id:
-        if (!RE2::FullMatch(value, "[0-9]{1,19}")) return argument.name + " is \"" + value + "\": an ID of 1 to 19 digits is needed";
+        if (!RE2::FullMatch(value, "[0-9]{1,19}"))
+            return argument.name + " is \"" + value + "\": an ID of 1 to 19 digits is needed";
         return {};
     case entry_field::date:
-        if (value == "latest") value = latest_ranking_day(today);
+        if (value == "latest")
+            value = latest_ranking_day(today);
         else if (!RE2::FullMatch(value, "[0-9]{4}-[0-9]{2}-[0-9]{2}") || !date_check(value))
             return argument.name + " is \"" + value + "\": a date as 2020-07-11, or latest, is needed";
         return {};
@@ -60,8 +62,8 @@ std::string latest_ranking_day(std::chrono::sys_days today)
 {
     const std::chrono::year_month_day day(today - std::chrono::days(3));
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                  static_cast<unsigned>(day.day()));
     return text;
 }
 
@@ -87,14 +89,14 @@ std::vector<watch_entry> read_watch_list(std::string_view text, const std::strin
             throw refused("\"" + words[0] + "\" is no command; an entry is one of " + known);
         }
         // A ranking's entry may end in the mode of that ranking.
-        const bool ranking = std::ranges::any_of(
-            row->arguments, [](const command_argument& a) { return a.fills == entry_field::date; });
+        const bool ranking =
+            std::ranges::any_of(row->arguments, [](const command_argument& a) { return a.fills == entry_field::date; });
         const std::size_t given = words.size() - 1, taken = row->arguments.size();
         const bool with_mode = given == taken + 2 && words[taken + 1] == "--mode";
         if (with_mode && !ranking) throw refused("--mode is a ranking's; the entry is " + usage(*row));
         if (given != taken && !with_mode)
-            throw refused(std::to_string(given) + " words after " + row->subcommand + "; the entry is " +
-                          usage(*row) + (ranking ? " [--mode MODE]" : ""));
+            throw refused(std::to_string(given) + " words after " + row->subcommand + "; the entry is " + usage(*row) +
+                          (ranking ? " [--mode MODE]" : ""));
         watch_entry entry{number, words[0], static_cast<std::size_t>(row - commands.begin()), {}, {}};
         for (std::size_t i = 0; i < taken; ++i) {
             entry.text += " " + words[i + 1];
@@ -107,7 +109,8 @@ std::vector<watch_entry> read_watch_list(std::string_view text, const std::strin
             entry.text += " --mode " + entry.ranking_mode;
             if (std::ranges::find(ranking_modes, entry.ranking_mode) == ranking_modes.end()) {
                 std::string modes;
-                for (const std::string_view mode : ranking_modes) modes += (modes.empty() ? "" : ", ") + std::string(mode);
+                for (const std::string_view mode : ranking_modes)
+                    modes += (modes.empty() ? "" : ", ") + std::string(mode);
                 throw refused("MODE is \"" + entry.ranking_mode + "\": one of " + modes + " is needed");
             }
         }

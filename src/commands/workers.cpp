@@ -98,9 +98,7 @@ void worker_threads::start(std::function<void()> body)
             std::this_thread::sleep_for(pause);
             lock.lock();
             break;
-        case refused_start::wait_for_an_end:
-            ended_.wait(lock, [&] { return ended_count_ != ended_seen; });
-            break;
+        case refused_start::wait_for_an_end: ended_.wait(lock, [&] { return ended_count_ != ended_seen; }); break;
         case refused_start::give_up:
             if (running_ == 0) ended_.notify_all();
             throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");

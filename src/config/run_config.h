@@ -46,10 +46,10 @@ enum class image_size { original, large, medium };
 // Which images of a work are fetched, how their files are named and what is
 // written beside them.
 struct naming_options {
-    bool all_pages = false;       // every page of a work, not its first alone
+    bool all_pages = false;                       // every page of a work, not its first alone
     std::string file_name{default_name_template}; // fit for parse_name_template
-    bool keep_extension = false;  // the image's own extension, not ".jpg"
-    bool metadata = false;        // <name>.json beside each image (work_metadata)
+    bool keep_extension = false;                  // the image's own extension, not ".jpg"
+    bool metadata = false;                        // <name>.json beside each image (work_metadata)
     image_size size = image_size::original;
     // Every folder and file name one that FAT, exFAT and NTFS take too.
     bool portable_names = false;

@@ -89,8 +89,10 @@ std::string one_line(std::string message)
             append_code_point(line, 0x2421); // ␡
         } else if (shown_as_code_point(c)) {
             // As its code point: \u009B, \u202E, \U000E0041.
-            if (c <= 0xFFFF) append_hex(line, "\\u", static_cast<unsigned>(c), 4);
-            else append_hex(line, "\\U", static_cast<unsigned>(c), 8);
+            if (c <= 0xFFFF)
+                append_hex(line, "\\u", static_cast<unsigned>(c), 4);
+            else
+                append_hex(line, "\\U", static_cast<unsigned>(c), 8);
         } else {
             line.append(message, start, i - start);
         }

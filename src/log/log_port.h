@@ -31,11 +31,10 @@ class line_append {
 public:
     line_append() = default;
     template <typename F>
-        requires(!std::is_same_v<std::decay_t<F>, line_append> &&
-                 std::is_invocable_v<F&, const std::string&>)
-    line_append(F f) : append_(std::move(f))
-    {
-    }
+    requires(!std::is_same_v<std::decay_t<F>, line_append> && std::is_invocable_v<F&, const std::string&>)
+        line_append(F f)
+        : append_(std::move(f))
+    {}
 
     void operator()(const std::string& message) const { append_(one_line(message)); }
     explicit operator bool() const { return static_cast<bool>(append_); }

@@ -9,8 +9,7 @@ namespace pixiv {
 
 image_body::image_body(std::string folder, std::string file_name)
     : folder_(std::move(folder)), file_name_(std::move(file_name))
-{
-}
+{}
 
 std::vector<std::string> image_body::resume_lines()
 {
@@ -51,10 +50,10 @@ void image_body::continue_body(const answer_start& start)
         start_over("it began at another byte than asked");
     if (size_ >= 0 && size != "*" && size != std::to_string(size_)) start_over("the image changed its size");
     const bool other_tag = !etag_.empty() && !start.etag.empty() && start.etag != etag_;
-    const bool other_date = !last_modified_.empty() && !start.last_modified.empty() && start.last_modified != last_modified_;
+    const bool other_date =
+        !last_modified_.empty() && !start.last_modified.empty() && start.last_modified != last_modified_;
     if (other_tag || other_date) start_over("the image changed on the server");
-    if (!start.content_encoding.empty() && start.content_encoding != "identity")
-        start_over("it came encoded");
+    if (!start.content_encoding.empty() && start.content_encoding != "identity") start_over("it came encoded");
     taking_ = true;
 }
 

@@ -49,7 +49,7 @@ private:
     std::string file_name_;
     std::optional<unpublished_file> file_;
     bool name_taken_ = false;
-    bool taking_ = false;        // the last answer's pieces go into the file
+    bool taking_ = false;          // the last answer's pieces go into the file
     std::uint64_t asked_from_ = 0; // the first byte the last request asked for
     // What the first whole answer told of the image; only an answer without
     // content coding can be continued, its bytes being the image's own.

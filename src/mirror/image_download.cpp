@@ -14,8 +14,7 @@ namespace {
 
 std::string host_of(std::string_view base)
 {
-    if (auto scheme = base.find("://"); scheme != std::string_view::npos)
-        base.remove_prefix(scheme + 3);
+    if (auto scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
     return std::string(base.substr(0, base.find_first_of(":/")));
 }
 
@@ -36,8 +35,8 @@ std::vector<std::string> image_request_headers(const std::string& id, const run_
     };
 }
 
-download_result download(const pool_entry& name_url_id, const std::string& file,
-                         const run_config& mirror, log_handover& log, image_progress* progress)
+download_result download(const pool_entry& name_url_id, const std::string& file, const run_config& mirror,
+                         log_handover& log, image_progress* progress)
 {
     const std::string& name = name_url_id.name;
     const std::string& id = name_url_id.id;

@@ -27,8 +27,8 @@ struct download_result {
 // itself. Throws on an unexpected failure (network, file system); the image
 // then gets no name. The body's bytes are counted in `progress` as they
 // arrive, when given.
-download_result download(const pool_entry& name_url_id, const std::string& file,
-                         const run_config& mirror, log_handover& log, image_progress* progress = nullptr);
+download_result download(const pool_entry& name_url_id, const std::string& file, const run_config& mirror,
+                         log_handover& log, image_progress* progress = nullptr);
 
 // The request headers of an image GET, in the order they are sent.
 std::vector<std::string> image_request_headers(const std::string& id, const run_config& mirror);

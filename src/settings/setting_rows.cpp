@@ -67,7 +67,7 @@ std::string ca_file_problem(const std::string& value)
         return "it cannot be read";
     }
     const std::unique_ptr<X509, decltype(&X509_free)> first(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
-                                                           X509_free);
+                                                            X509_free);
     ERR_clear_error();
     if (!first) return "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
     return {};
@@ -85,7 +85,10 @@ std::string proxy_problem(const std::string& value)
            "optionally with user:password@ before it and :port after it";
 }
 
-std::string file_name_problem(const std::string& value) { return name_template_problem(value); }
+std::string file_name_problem(const std::string& value)
+{
+    return name_template_problem(value);
+}
 
 // A value that must be one of a few words, as the mirror's addresses take them.
 template <const auto& choices>
@@ -102,9 +105,12 @@ std::string choice_problem(const std::string& value)
 int rate_unit_shift(char unit)
 {
     switch (unit) {
-    case 'k': case 'K': return 10;
-    case 'm': case 'M': return 20;
-    case 'g': case 'G': return 30;
+    case 'k':
+    case 'K': return 10;
+    case 'm':
+    case 'M': return 20;
+    case 'g':
+    case 'G': return 30;
     default: return 0;
     }
 }
@@ -257,7 +263,8 @@ template <auto... path>
 std::string show_list(const run_config& config)
 {
     std::string items;
-    for (const std::string& item : field<path...>(config)) items += (items.empty() ? "" : std::string(1, list_separator)) + item;
+    for (const std::string& item : field<path...>(config))
+        items += (items.empty() ? "" : std::string(1, list_separator)) + item;
     return toml_list_text(items);
 }
 
@@ -388,7 +395,9 @@ const setting_row rows[] = {
     {"max_connections", "--max-connections", "N",
      "open at most N connections to the mirror at once; 0: as many as carry more",
      whole_number<0, most_connections, &run_config::pace, &download_pace::max_connections>},
-    {"limit_rate", "--limit-rate", "RATE",
+    {"limit_rate",
+     "--limit-rate",
+     "RATE",
      "download at most RATE bytes a second in all, as 500k, 1.5M or 2G (k: KiB, M: MiB, G: GiB); 0: no limit",
      {setting_kind::text, apply_rate, show_rate}},
     {"archive", "--archive", "FILE",
@@ -423,7 +432,10 @@ constexpr std::pair<std::string_view, std::string_view> former_keys[] = {{"rate_
 
 } // namespace
 
-std::span<const setting_row> setting_rows() { return rows; }
+std::span<const setting_row> setting_rows()
+{
+    return rows;
+}
 
 const setting_row* setting_row_for(std::string_view key)
 {
@@ -466,7 +478,8 @@ std::string toml_text(const std::string& text)
 {
     const toml::value<std::string> value(text);
     std::ostringstream out;
-    out << toml::toml_formatter(value, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
+    out << toml::toml_formatter(value,
+                                toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
     return out.str();
 }
 

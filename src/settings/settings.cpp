@@ -84,7 +84,10 @@ std::string value_text(const setting_row& row, const toml::node& node, std::stri
     return {};
 }
 
-std::size_t row_index(const setting_row& row) { return std::size_t(&row - setting_rows().data()); }
+std::size_t row_index(const setting_row& row)
+{
+    return std::size_t(&row - setting_rows().data());
+}
 
 // What a file that is no regular file is, for the refusal.
 const char* file_kind(mode_t mode)
@@ -117,7 +120,8 @@ std::string read_settings_text(const fs::path& file)
     if (in.fd < 0) throw refused(std::string("cannot be read: ") + std::strerror(errno));
     struct stat status {};
     if (::fstat(in.fd, &status) != 0) throw refused(std::string("cannot be read: ") + std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) throw refused(std::string("is ") + file_kind(status.st_mode) + ", not a regular file");
+    if (!S_ISREG(status.st_mode))
+        throw refused(std::string("is ") + file_kind(status.st_mode) + ", not a regular file");
     std::string text(most_file_bytes + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -151,13 +155,18 @@ std::size_t deep_key_line(std::string_view text)
         if (comment) continue;
         if (quote) {
             // An escaped quote does not end a basic text.
-            if (c == '\\' && quote == '"' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\' && quote == '"' && i + 1 < text.size() && text[i + 1] != '\n')
+                ++i;
+            else if (c == quote)
+                quote = 0;
             continue;
         }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '#') comment = true;
-        else if (c == '.' && ++parts > most_key_parts) return line;
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '#')
+            comment = true;
+        else if (c == '.' && ++parts > most_key_parts)
+            return line;
     }
     return 0;
 }
@@ -227,8 +236,10 @@ void read_file(const fs::path& file, run_config& mirror, std::vector<std::string
         std::string problem;
         const std::string value = value_text(*row, node, problem);
         if (problem.empty()) problem = apply(*row, value, folder, mirror);
-        if (!problem.empty()) problems.push_back({line, problem});
-        else origins[row_index(*row)] = file.string() + ":" + std::to_string(line);
+        if (!problem.empty())
+            problems.push_back({line, problem});
+        else
+            origins[row_index(*row)] = file.string() + ":" + std::to_string(line);
     }
     if (problems.empty()) return;
     std::ranges::stable_sort(problems, {}, &problem_at::line);
@@ -242,7 +253,8 @@ void apply_option(const option_setting& option, run_config& mirror, std::vector<
 {
     const setting_row* row = setting_row_for(option.key);
     if (!row) throw std::logic_error("no setting " + option.key);
-    const std::string value = row->value.kind == setting_kind::text_list ? list_option_text(option.value) : option.value;
+    const std::string value =
+        row->value.kind == setting_kind::text_list ? list_option_text(option.value) : option.value;
     if (std::string problem = apply(*row, value, fs::current_path(), mirror); !problem.empty())
         throw settings_refused(option.option + ": " + problem);
     origins[row_index(*row)] = option.option;
@@ -270,8 +282,10 @@ std::optional<fs::path> find_settings_file(const environment_lookup& environment
 {
     std::vector<fs::path> folders;
     const fs::path config_home = environment("XDG_CONFIG_HOME");
-    if (config_home.is_absolute()) folders.push_back(config_home);
-    else if (const std::string home = environment("HOME"); !home.empty()) folders.push_back(fs::path(home) / ".config");
+    if (config_home.is_absolute())
+        folders.push_back(config_home);
+    else if (const std::string home = environment("HOME"); !home.empty())
+        folders.push_back(fs::path(home) / ".config");
     std::string dirs = environment("XDG_CONFIG_DIRS");
     if (dirs.empty()) dirs = "/etc/xdg";
     for (std::size_t from = 0; from <= dirs.size();) {

@@ -25,8 +25,7 @@ using test::appended_lines;
 // Types any text, also characters that QTest::keyClicks cannot send.
 void type_into(QWidget* widget, const QString& text)
 {
-    for (const QChar ch : text)
-        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
 }
 
 struct counting_window {
@@ -81,9 +80,8 @@ struct button_case {
 
 TEST(buttons, each_button_runs_its_command_once_which_reads_the_fields_as_typed)
 {
-    const std::array<QString, 4> typed = {
-        QStringLiteral("  女子 5000users入り "), QStringLiteral(" 03 "),
-        QStringLiteral(" 12345"), QStringLiteral("2020-07-11 日榜  ")};
+    const std::array<QString, 4> typed = {QStringLiteral("  女子 5000users入り "), QStringLiteral(" 03 "),
+                                          QStringLiteral(" 12345"), QStringLiteral("2020-07-11 日榜  ")};
     const std::vector<button_case> table = {
         {"pixiv_search", 0},
         {"pixiv_artist", 1},
@@ -120,8 +118,8 @@ TEST(buttons, a_row_added_to_the_table_is_a_button_below_the_others_that_runs_it
 {
     listing_commands commands = program_commands();
     int runs = 0;
-    commands.push_back({"pixiv_bookmarks", "pixiv收藏【ID+Page】",
-                        [&](const command_context&) { ++runs; }, "bookmarks", "", {}});
+    commands.push_back(
+        {"pixiv_bookmarks", "pixiv收藏【ID+Page】", [&](const command_context&) { ++runs; }, "bookmarks", "", {}});
     worker_threads workers;
     main_window window(workers, commands);
     window.show();
@@ -178,8 +176,7 @@ TEST(buttons, a_failing_command_writes_one_line_to_stderr_and_the_window_carries
         QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(failing_runs, 2);
-        EXPECT_EQ(appended_lines(window), QStringList({"before the failure", "another command",
-                                                       "before the failure"}));
+        EXPECT_EQ(appended_lines(window), QStringList({"before the failure", "another command", "before the failure"}));
     }
 }
 

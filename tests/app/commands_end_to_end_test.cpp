@@ -33,8 +33,7 @@ struct press {
     press(std::string tag_, std::string page_, std::string id_ = {}, std::string date_ = {},
           button which_ = button::search)
         : tag(std::move(tag_)), page(std::move(page_)), id(std::move(id_)), date(std::move(date_)), which(which_)
-    {
-    }
+    {}
     std::string tag, page, id, date;
     button which;
 };
@@ -46,8 +45,10 @@ void type_into(QLineEdit* field, const std::string& text)
     bool latin1 = true;
     for (QChar c : typed) latin1 = latin1 && c.unicode() < 0x80;
     // Key events carry ASCII well; other scripts arrive as if pasted or composed.
-    if (latin1) QTest::keyClicks(field, typed);
-    else field->insert(typed);
+    if (latin1)
+        QTest::keyClicks(field, typed);
+    else
+        field->insert(typed);
 }
 
 QPushButton* button_of(const main_window& w, button which)
@@ -76,10 +77,7 @@ protected:
         });
     }
 
-    std::string target(const std::string& address) const
-    {
-        return address.substr(mirror.base_url().size());
-    }
+    std::string target(const std::string& address) const { return address.substr(mirror.base_url().size()); }
     std::string search_target(long long page, const std::string& tag) const
     {
         return target(search_address(mirror.config(), page, tag));
@@ -100,8 +98,8 @@ protected:
     QStringList run(const std::vector<press>& presses)
     {
         QStringList lines;
-        run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers, program_commands(),
-                    [&](main_window& w) {
+        run_program(*static_cast<QApplication*>(QCoreApplication::instance()), mirror.config(), workers,
+                    program_commands(), [&](main_window& w) {
                         QTimer::singleShot(0, &w, [&] {
                             for (const press& p : presses) {
                                 type_into(w.tag_field(), p.tag);
@@ -250,13 +248,15 @@ TEST_F(EndToEnd, ArtistProbesThenDownloadsIntoNameAndId)
     const std::string name = R"(A/B\C?D)";
     for (int p = 1; p <= 3; ++p)
         mirror.on(artist_target(id, p),
-                  {200, test::listing_answer(artist_information, {{std::to_string(83000100 + p), "作品" + std::to_string(p)}}, name)});
+                  {200, test::listing_answer(artist_information,
+                                             {{std::to_string(83000100 + p), "作品" + std::to_string(p)}}, name)});
     mirror.on(artist_target(id, 4), {200, test::empty_answer(artist_information)});
 
     const QStringList lines = run({{"", "2", id, "", button::artist}});
 
-    EXPECT_EQ(listing_targets(), (std::vector<std::string>{artist_target(id, 1), artist_target(id, 2), artist_target(id, 3),
-                                                           artist_target(id, 4), artist_target(id, 1), artist_target(id, 2)}));
+    EXPECT_EQ(listing_targets(),
+              (std::vector<std::string>{artist_target(id, 1), artist_target(id, 2), artist_target(id, 3),
+                                        artist_target(id, 4), artist_target(id, 1), artist_target(id, 2)}));
     ASSERT_EQ(lines.size(), 6);
     EXPECT_EQ(lines.mid(0, 4), qlines({"检测页数中...", "检测页数中...", "检测页数中...", "检测成功，共有3页！"}));
     EXPECT_EQ(test::list_dir("pixivimg"), std::vector<std::string>{"A_B_CD4242"});
@@ -312,9 +312,9 @@ TEST_F(EndToEnd, DailyUsesTheWholeDateText)
         EXPECT_EQ(lines.size(), 3) << date;
         EXPECT_EQ(test::list_dir("pixivimg/" + date), (std::vector<std::string>{"夏.jpg", "春.jpg", "秋.jpg"}));
     }
-    EXPECT_EQ(listing_targets(), (std::vector<std::string>{daily_target(1, "2020-07-11"), daily_target(2, "2020-07-11"),
-                                                           daily_target(1, " 2020-07-11 extra"),
-                                                           daily_target(2, " 2020-07-11 extra")}));
+    EXPECT_EQ(listing_targets(),
+              (std::vector<std::string>{daily_target(1, "2020-07-11"), daily_target(2, "2020-07-11"),
+                                        daily_target(1, " 2020-07-11 extra"), daily_target(2, " 2020-07-11 extra")}));
 }
 
 TEST_F(EndToEnd, ClosingTheWindowWaitsForRunningWorkers)

@@ -50,15 +50,14 @@ TEST(handover, messages_from_several_threads_arrive_one_per_line_in_hand_over_or
         threads.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 std::lock_guard lock(order_mutex);
-                std::string message =
-                    "正在下载图片：线程" + std::to_string(t) + " 第" + std::to_string(i) + "张";
+                std::string message = "正在下载图片：线程" + std::to_string(t) + " 第" + std::to_string(i) + "张";
                 handover->hand_over(message);
                 handed_over.push_back(std::move(message));
             }
         });
     }
-    const bool all_arrived = serve_events_until(
-        [&] { return appended_lines(window).size() >= thread_count * per_thread; });
+    const bool all_arrived =
+        serve_events_until([&] { return appended_lines(window).size() >= thread_count * per_thread; });
     for (std::thread& thread : threads) thread.join();
     serve_pending_events();
 
@@ -90,14 +89,12 @@ TEST(handover, message_handed_over_during_a_command_lands_after_all_its_lines)
     window.show();
 
     QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton);
-    EXPECT_EQ(appended_lines(window),
-              QStringList({"command 1", "command 2", "command 3", "command 4"}))
+    EXPECT_EQ(appended_lines(window), QStringList({"command 1", "command 2", "command 3", "command 4"}))
         << "nothing handed over is drained while the command runs";
 
     serve_pending_events();
-    EXPECT_EQ(appended_lines(window), QStringList({"command 1", "command 2", "command 3",
-                                                   "command 4", "worker 1", "worker 2",
-                                                   "worker 3"}));
+    EXPECT_EQ(appended_lines(window),
+              QStringList({"command 1", "command 2", "command 3", "command 4", "worker 1", "worker 2", "worker 3"}));
 }
 
 struct log_ending {

@@ -38,7 +38,10 @@ const fixture_work existing_work{"83000003", "秋"};
 const QString search_label = QString::fromUtf8("pixiv搜索【Tag+Page】");
 const QLocale chinese(QLocale::Chinese, QLocale::China);
 
-std::string image_target(const fixture_work& w) { return "/img-original/img/" + test::image_path(w); }
+std::string image_target(const fixture_work& w)
+{
+    return "/img-original/img/" + test::image_path(w);
+}
 
 // Where nothing listens.
 const std::string dead_server = "https://127.0.0.1:1";
@@ -178,65 +181,94 @@ std::vector<told_case> told_cases()
     const QString image_detail = QStringLiteral("Detail: image \"*");
     const QString image_detail_zh = QString::fromUtf8("详情：image \"*");
     return {
-        {"dead listing", trouble::dead_listing, QLocale::c(),
+        {"dead listing",
+         trouble::dead_listing,
+         QLocale::c(),
          {{search_label + QStringLiteral(" could not finish"),
            {QStringLiteral("Stopped: the mirror could not be reached: check api_base or proxy in config.toml."),
             QStringLiteral("Detail: GET https://127.0.0.1:1/*")}}}},
-        {"dead listing", trouble::dead_listing, chinese,
+        {"dead listing",
+         trouble::dead_listing,
+         chinese,
          {{search_label + QString::fromUtf8("未能完成"),
            {QString::fromUtf8("因错误中止：无法连接镜像站：请检查 config.toml 中的 api_base 或 proxy。"),
             QString::fromUtf8("详情：GET https://127.0.0.1:1/*")}}}},
-        {"dead image server", trouble::dead_image_server, QLocale::c(),
+        {"dead image server",
+         trouble::dead_image_server,
+         QLocale::c(),
          {{ended_en,
            {QStringLiteral("Saved 0, already there 0, failed 2."), QStringLiteral("Folder: ") + folder,
             QStringLiteral("First failure: the image server could not be reached: check image_base or proxy in "
                            "config.toml."),
             image_detail, QStringLiteral("The other failures are in the output log and in *")}}}},
-        {"dead image server", trouble::dead_image_server, chinese,
+        {"dead image server",
+         trouble::dead_image_server,
+         chinese,
          {{ended_zh,
            {QString::fromUtf8("已保存 0 张，已存在 0 张，失败 2 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：无法连接图片服务器：请检查 config.toml 中的 image_base 或 proxy。"),
             image_detail_zh, QString::fromUtf8("其余失败的原因见输出日志和*")}}}},
-        {"refused image", trouble::refused_image, QLocale::c(),
+        {"refused image",
+         trouble::refused_image,
+         QLocale::c(),
          {{ended_en,
            {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
             QStringLiteral("First failure: the image server answered 404: the image may be gone, or image_base in "
                            "config.toml is wrong."),
             QString::fromUtf8("Detail: image \"夏\" at https://127.0.0.1:*")}}}},
-        {"refused image", trouble::refused_image, chinese,
+        {"refused image",
+         trouble::refused_image,
+         chinese,
          {{ended_zh,
            {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：图片服务器回应 404：图片可能已不存在，或 config.toml 中的 image_base 有误。"),
             QString::fromUtf8("详情：image \"夏\" at *")}}}},
-        {"busy image server", trouble::busy_image_server, QLocale::c(),
+        {"busy image server",
+         trouble::busy_image_server,
+         QLocale::c(),
          {{ended_en,
            {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
             QStringLiteral("First failure: the image server answered 503, a failure of its own: try again later."),
             QString::fromUtf8("Detail: image \"夏\" at https://127.0.0.1:*")}}}},
-        {"busy image server", trouble::busy_image_server, chinese,
+        {"busy image server",
+         trouble::busy_image_server,
+         chinese,
          {{ended_zh,
            {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：图片服务器回应 503，是其自身的故障：请稍后重试。"),
             QString::fromUtf8("详情：image \"夏\" at *")}}}},
-        {"dropped body", trouble::dropped_body, QLocale::c(),
+        {"dropped body",
+         trouble::dropped_body,
+         QLocale::c(),
          {{ended_en,
            {QStringLiteral("Saved 1, already there 1, failed 1."), QStringLiteral("Folder: ") + folder,
             QStringLiteral("First failure: the connection to the image server broke off: run the command again; "
                            "images already saved are skipped."),
             QString::fromUtf8("Detail: image \"夏\" at *")}}}},
-        {"dropped body", trouble::dropped_body, chinese,
+        {"dropped body",
+         trouble::dropped_body,
+         chinese,
          {{ended_zh,
            {QString::fromUtf8("已保存 1 张，已存在 1 张，失败 1 张。"), QString::fromUtf8("文件夹：") + folder,
             QString::fromUtf8("首个失败：与图片服务器的连接中断：请再运行一次该命令，已保存的图片会跳过。"),
             QString::fromUtf8("详情：image \"夏\" at *")}}}},
-        {"page beyond the last", trouble::nothing_found, QLocale::c(),
+        {"page beyond the last",
+         trouble::nothing_found,
+         QLocale::c(),
          {{ended_en, {QStringLiteral("Saved 0, already there 0, failed 0.")}}}},
-        {"page beyond the last", trouble::nothing_found, chinese,
+        {"page beyond the last",
+         trouble::nothing_found,
+         chinese,
          {{ended_zh, {QString::fromUtf8("已保存 0 张，已存在 0 张，失败 0 张。")}}}},
-        {"clean run", trouble::none, QLocale::c(),
+        {"clean run",
+         trouble::none,
+         QLocale::c(),
          {{ended_en, {QStringLiteral("Saved 2, already there 1, failed 0."), QStringLiteral("Folder: ") + folder}}}},
-        {"clean run", trouble::none, chinese,
-         {{ended_zh, {QString::fromUtf8("已保存 2 张，已存在 1 张，失败 0 张。"), QString::fromUtf8("文件夹：") + folder}}}},
+        {"clean run",
+         trouble::none,
+         chinese,
+         {{ended_zh,
+           {QString::fromUtf8("已保存 2 张，已存在 1 张，失败 0 张。"), QString::fromUtf8("文件夹：") + folder}}}},
     };
 }
 
@@ -333,7 +365,8 @@ TEST_F(Notices, WithoutANotificationServiceFailedImagesTheLogDoesNotShowComeInAM
 
     const QList<QMessageBox*> boxes = w->findChildren<QMessageBox*>();
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0]->text().startsWith(search_label + QString::fromUtf8("：下载完毕\n已保存 0 张，已存在 0 张，失败 3 张。")))
+    EXPECT_TRUE(boxes[0]->text().startsWith(search_label +
+                                            QString::fromUtf8("：下载完毕\n已保存 0 张，已存在 0 张，失败 3 张。")))
         << boxes[0]->text().toStdString();
     // No line of the log tells of them.
     EXPECT_TRUE(test::appended_lines(*w).isEmpty()) << test::appended_lines(*w).join('\n').toStdString();
@@ -344,7 +377,7 @@ TEST(NoticeLanguage, ChineseForEveryChineseLocaleEnglishOtherwise)
     const struct {
         const char* locale;
         bool chinese;
-    } rows[] = {{"zh_CN", true}, {"zh_TW", true}, {"zh_SG", true}, {"en_US", false},
+    } rows[] = {{"zh_CN", true}, {"zh_TW", true},  {"zh_SG", true}, {"en_US", false},
                 {"C", false},    {"ja_JP", false}, {"fr_FR", false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.locale);
@@ -401,7 +434,8 @@ TEST_F(Notices, DockEntryShowsTheRisingProgressThenIsCleared)
         }
     }
     ASSERT_TRUE(test::serve_events_until([&] {
-        return !dock.received.empty() && !dock.received.back().properties.value(QStringLiteral("progress-visible")).toBool();
+        return !dock.received.empty() &&
+               !dock.received.back().properties.value(QStringLiteral("progress-visible")).toBool();
     }));
     workers.wait_all();
     test::serve_pending_events();

@@ -42,8 +42,7 @@ TEST(output_log, opens_with_exactly_two_lines_and_empty_fields)
 
     EXPECT_EQ(window.text()->toPlainText(), first_line + QLatin1Char('\n') + second_line);
     EXPECT_EQ(window.text()->document()->blockCount(), 2);
-    for (QLineEdit* field : {window.tag_field(), window.page_field(), window.id_field(),
-                             window.date_field()})
+    for (QLineEdit* field : {window.tag_field(), window.page_field(), window.id_field(), window.date_field()})
         EXPECT_TRUE(field->text().isEmpty());
 }
 
@@ -115,8 +114,7 @@ TEST(output_log, what_the_user_types_stays_and_the_next_message_goes_after_the_e
 
         window.append("下一条");
         window.append("再一条");
-        EXPECT_EQ(window.text()->toPlainText(),
-                  edit.expected_before_message + QStringLiteral("\n下一条\n再一条"));
+        EXPECT_EQ(window.text()->toPlainText(), edit.expected_before_message + QStringLiteral("\n下一条\n再一条"));
     }
 }
 
@@ -136,9 +134,7 @@ TEST(output_log, appending_never_moves_the_view)
              window.scrollbar()->setValue(window.scrollbar()->maximum() / 2);
          }},
         {"at the bottom, cursor at the end",
-         [](main_window& window) {
-             QTest::keyClick(window.text(), Qt::Key_End, Qt::ControlModifier);
-         }},
+         [](main_window& window) { QTest::keyClick(window.text(), Qt::Key_End, Qt::ControlModifier); }},
         {"at the bottom by the scroll bar, cursor at the start",
          [](main_window& window) { window.scrollbar()->setValue(window.scrollbar()->maximum()); }},
     };
@@ -160,8 +156,7 @@ TEST(output_log, appending_never_moves_the_view)
         EXPECT_EQ(window.text()->verticalScrollBar()->value(), value);
         EXPECT_EQ(window.scrollbar()->value(), value);
         EXPECT_EQ(top_visible_block(*window.text()), top);
-        EXPECT_LT(window.text()->verticalScrollBar()->value(),
-                  window.text()->verticalScrollBar()->maximum())
+        EXPECT_LT(window.text()->verticalScrollBar()->value(), window.text()->verticalScrollBar()->maximum())
             << "the new lines lie below the view";
     }
 }
@@ -227,8 +222,7 @@ TEST(output_log, stays_editable_with_its_own_bars_hidden_and_long_lines_wrapped)
     EXPECT_FALSE(window.text()->verticalScrollBar()->isVisible());
     EXPECT_FALSE(window.text()->horizontalScrollBar()->isVisible());
     EXPECT_EQ(window.text()->horizontalScrollBar()->maximum(), 0) << "nothing to scroll sideways";
-    EXPECT_GT(window.text()->document()->lineCount(), window.text()->document()->blockCount())
-        << "long lines wrap";
+    EXPECT_GT(window.text()->document()->lineCount(), window.text()->document()->blockCount()) << "long lines wrap";
 }
 
 // What a title or an artist's name brings into a message shows as the very

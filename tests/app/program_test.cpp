@@ -45,11 +45,9 @@ run_config some_mirror()
 // a broken build from hanging, and the assertions then fail.
 void close_when_log_shows(main_window& window, const QString& line)
 {
-    QObject::connect(window.text()->document(), &QTextDocument::contentsChanged, &window,
-                     [&window, line] {
-                         if (test::appended_lines(window).contains(line))
-                             QTimer::singleShot(0, &window, &QWidget::close);
-                     });
+    QObject::connect(window.text()->document(), &QTextDocument::contentsChanged, &window, [&window, line] {
+        if (test::appended_lines(window).contains(line)) QTimer::singleShot(0, &window, &QWidget::close);
+    });
     QTimer::singleShot(20000, &window, &QWidget::close);
 }
 
@@ -126,10 +124,9 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
             window_gone_at = ++clock;
             window_gone.set_value();
         });
-        QObject::connect(window.text()->document(), &QTextDocument::contentsChanged, window.text(),
-                         [&] {
-                             if (closed) appended_after_close = true;
-                         });
+        QObject::connect(window.text()->document(), &QTextDocument::contentsChanged, window.text(), [&] {
+            if (closed) appended_after_close = true;
+        });
         struct close_watch : QObject {
             std::function<void()> on_close;
             bool eventFilter(QObject*, QEvent* event) override
@@ -147,8 +144,7 @@ TEST(program, closing_the_window_while_a_worker_runs_ends_after_the_worker_with_
         window.installEventFilter(watch);
 
         close_when_log_shows(window, QStringLiteral("worker line"));
-        QTimer::singleShot(0, &window,
-                           [&window] { QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton); });
+        QTimer::singleShot(0, &window, [&window] { QTest::mouseClick(window.button("pixiv_search"), Qt::LeftButton); });
     });
 
     EXPECT_EQ(status, 0);

@@ -65,8 +65,7 @@ private_session_bus::~private_session_bus()
 
 notification_service::notification_service()
 {
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, service_connection);
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, service_connection);
     if (!bus.registerService(QStringLiteral("org.freedesktop.Notifications")) ||
         !bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots))
         throw std::runtime_error("cannot serve notifications on the test's bus");

@@ -125,7 +125,8 @@ TEST(WindowSettings, UntrustedArchivesShownInAMessageBox)
          [](const std::string& file) {
              {
                  image_archive archive(file);
-                 for (int i = 0; i < 300; ++i) archive.record_saved({std::to_string(i), 0, "/p/" + std::to_string(i), 1});
+                 for (int i = 0; i < 300; ++i)
+                     archive.record_saved({std::to_string(i), 0, "/p/" + std::to_string(i), 1});
              }
              std::string bytes = test::read_file(file);
              std::fill_n(bytes.end() - 4096, 4096, '\x5A');

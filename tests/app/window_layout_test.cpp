@@ -56,16 +56,15 @@ void expect_dimension(const char* what, int actual, int min, int max, int hint, 
 TEST(window_layout, widgets_in_creation_order_with_text_font_place_and_fixed_sizes)
 {
     const std::vector<widget_row> table = {
-        {"QLabel", QStringLiteral("遇到任何问题请联系原作者解决，本软件仅供学习交流使用！"),
-         QStringLiteral("华文行楷"), 13, 50, 20, natural, natural},
+        {"QLabel", QStringLiteral("遇到任何问题请联系原作者解决，本软件仅供学习交流使用！"), QStringLiteral("华文行楷"),
+         13, 50, 20, natural, natural},
         {"QLabel", QStringLiteral("Tag："), {}, 13, 40, 100, natural, natural},
         {"QLabel", QStringLiteral("Page："), {}, 13, 40, 150, natural, natural},
         {"QLabel", QStringLiteral("ID："), {}, 13, 40, 200, natural, natural},
         {"QLabel", QStringLiteral("Date："), {}, 13, 40, 250, natural, natural},
         {"QLabel", QStringLiteral("Try："), {}, 13, 40, 300, natural, natural},
         {"QLabel", QStringLiteral("Output："), {}, 13, 400, 60, natural, natural},
-        {"QLabel", QStringLiteral("By Yorvane"), QStringLiteral("Times New Roman"), 13, 890, 460,
-         natural, natural},
+        {"QLabel", QStringLiteral("By Yorvane"), QStringLiteral("Times New Roman"), 13, 890, 460, natural, natural},
         {"QLineEdit", {}, {}, 10, 100, 100, 248, natural},
         {"QLineEdit", {}, {}, 10, 100, 150, 248, natural},
         {"QLineEdit", {}, {}, 10, 100, 200, 248, natural},
@@ -99,8 +98,7 @@ TEST(window_layout, widgets_in_creation_order_with_text_font_place_and_fixed_siz
             EXPECT_TRUE(widget->testAttribute(Qt::WA_SetFont));
             EXPECT_TRUE(font.resolveMask() & QFont::SizeResolved);
             EXPECT_EQ(font.pointSize(), expected.point_size);
-            const bool family_set =
-                font.resolveMask() & (QFont::FamilyResolved | QFont::FamiliesResolved);
+            const bool family_set = font.resolveMask() & (QFont::FamilyResolved | QFont::FamiliesResolved);
             if (expected.family.isEmpty()) {
                 EXPECT_FALSE(family_set) << "the default family is not asked for by name";
             } else {
@@ -112,8 +110,8 @@ TEST(window_layout, widgets_in_creation_order_with_text_font_place_and_fixed_siz
         EXPECT_EQ(widget->pos(), QPoint(expected.x, expected.y));
         expect_dimension("width", widget->width(), widget->minimumWidth(), widget->maximumWidth(),
                          widget->sizeHint().width(), expected.width);
-        expect_dimension("height", widget->height(), widget->minimumHeight(),
-                         widget->maximumHeight(), widget->sizeHint().height(), expected.height);
+        expect_dimension("height", widget->height(), widget->minimumHeight(), widget->maximumHeight(),
+                         widget->sizeHint().height(), expected.height);
         EXPECT_TRUE(widget->isVisible());
     }
 }

@@ -64,8 +64,10 @@ struct pseudo_terminal {
             char buffer[4096];
             for (;;) {
                 const ssize_t n = ::read(controller, buffer, sizeof buffer);
-                if (n > 0) written.append(buffer, static_cast<std::size_t>(n));
-                else if (n == 0 || errno != EINTR) break; // EIO once no one holds the device
+                if (n > 0)
+                    written.append(buffer, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EINTR)
+                    break; // EIO once no one holds the device
             }
         });
     }
@@ -114,7 +116,10 @@ std::string image_for(const std::string& target)
     return std::string("\x89PNG\r\n\x1a\n\0", 9) + target + std::string(30000, static_cast<char>(target.size()));
 }
 
-std::string image_target(const fixture_work& w) { return "/img-original/img/" + test::image_path(w); }
+std::string image_target(const fixture_work& w)
+{
+    return "/img-original/img/" + test::image_path(w);
+}
 
 // A loopback mirror that serves every image, and a fresh working directory.
 struct cli_fixture {
@@ -135,8 +140,8 @@ struct cli_fixture {
     cli_result run(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = {},
                    bool err_terminal = false)
     {
-        std::vector<std::string> all = {CLI_UNDER_TEST, mirror.base_url(), "--cacert", mirror.ca_file(),
-                                        "-C", dir.path().string()};
+        std::vector<std::string> all = {CLI_UNDER_TEST, mirror.base_url(),  "--cacert", mirror.ca_file(),
+                                        "-C",           dir.path().string()};
         all.insert(all.end(), args.begin(), args.end());
         return run_program(all, during, err_terminal);
     }
@@ -154,8 +159,8 @@ struct cli_fixture {
                                                 "XDG_CONFIG_DIRS=" + config_home.string()};
         environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
         // No proxy of the machine's comes between the program and the loopback mirror.
-        static const std::vector<std::string_view> left_out = {"XDG_CONFIG_", "https_proxy=", "HTTPS_PROXY=",
-                                                               "all_proxy=", "ALL_PROXY="};
+        static const std::vector<std::string_view> left_out = {
+            "XDG_CONFIG_", "https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="};
         for (char** e = environ; *e; ++e)
             if (std::ranges::none_of(left_out, [e](std::string_view p) { return std::string_view(*e).starts_with(p); }))
                 environment.emplace_back(*e);
@@ -172,8 +177,7 @@ struct cli_fixture {
             terminal.emplace();
             posix_spawn_file_actions_adddup2(&actions, terminal->device, STDERR_FILENO);
         } else {
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         pid_t child = 0;
@@ -245,8 +249,7 @@ struct cli_case {
 };
 
 // Page 1 of a listing answers `answer`; `address` makes its address.
-std::function<void(cli_fixture&)> page_one(std::function<std::string(const run_config&)> address,
-                                           std::string answer)
+std::function<void(cli_fixture&)> page_one(std::function<std::string(const run_config&)> address, std::string answer)
 {
     return [address = std::move(address), answer = std::move(answer)](cli_fixture& f) {
         f.mirror.on(f.target(address(f.mirror.config())), {200, answer});
@@ -265,17 +268,25 @@ std::function<void(cli_fixture&)> artist_with(std::string id, std::string first_
 {
     return [id = std::move(id), first_page = std::move(first_page)](cli_fixture& f) {
         f.mirror.on(f.target(artist_address(f.mirror.config(), id, 1)), {200, first_page});
-        f.mirror.on(f.target(artist_address(f.mirror.config(), id, 2)),
-                    {200, test::empty_answer(artist_information)});
+        f.mirror.on(f.target(artist_address(f.mirror.config(), id, 2)), {200, test::empty_answer(artist_information)});
     };
 }
-void search_page(cli_fixture& f, const std::string& answer) { search_for("cat", answer)(f); }
-void artist_pages(cli_fixture& f, const std::string& first_page) { artist_with("7", first_page)(f); }
+void search_page(cli_fixture& f, const std::string& answer)
+{
+    search_for("cat", answer)(f);
+}
+void artist_pages(cli_fixture& f, const std::string& first_page)
+{
+    artist_with("7", first_page)(f);
+}
 void daily_page(cli_fixture& f, const std::string& answer)
 {
     f.mirror.on(f.target(daily_address(f.mirror.config(), 1, "2020-07-11")), {200, answer});
 }
-void second_image_gone(cli_fixture& f) { f.mirror.on(image_target(second), {404, "gone"}); }
+void second_image_gone(cli_fixture& f)
+{
+    f.mirror.on(image_target(second), {404, "gone"});
+}
 
 const std::string search_listing = test::listing_answer(search_information, {first, second});
 const std::string artist_listing = test::listing_answer(artist_information, {first, second}, "Ann");
@@ -367,44 +378,109 @@ void expect_run(const cli_case& c)
 TEST(Cli, SubcommandsReportThroughLinesFilesAndExitStatus)
 {
     const std::vector<cli_case> cases = {
-        {"search", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, search_listing); }, 0,
-         {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
+        {"search",
+         {"search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); },
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
         {"search page refused", {"search", "cat", "1x"}, {}, 2, {"Page输入有误！"}, {}, {}},
         {"search tag refused", {"search", "", "1"}, {}, 2, {"Tag输入有误！"}, {}, {}},
-        {"search image 404", {"search", "cat", "1"},
-         [](cli_fixture& f) { search_page(f, search_listing), second_image_gone(f); }, 1,
-         {}, {saving_first, second_404}, {{"cat/春.jpg", first}}},
-        {"search no marker", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, no_marker); }, 3,
-         {}, {}, {}},
-        {"search answered 503", {"search", "cat", "1"},
-         [](cli_fixture& f) { f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, no_marker}); },
-         3, {}, {}, {}, true, "pixiv_search: answer is no listing: answered 503; no listing marker for"},
-        {"search without pixivimg", {"search", "cat", "1"},
-         [](cli_fixture& f) { search_page(f, search_listing); }, 3, {}, {}, {}, false,
+        {"search image 404",
+         {"search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing), second_image_gone(f); },
+         1,
+         {},
+         {saving_first, second_404},
+         {{"cat/春.jpg", first}}},
+        {"search no marker", {"search", "cat", "1"}, [](cli_fixture& f) { search_page(f, no_marker); }, 3, {}, {}, {}},
+        {"search answered 503",
+         {"search", "cat", "1"},
+         [](cli_fixture& f) {
+             f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, no_marker});
+         },
+         3,
+         {},
+         {},
+         {},
+         true,
+         "pixiv_search: answer is no listing: answered 503; no listing marker for"},
+        {"search without pixivimg",
+         {"search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); },
+         3,
+         {},
+         {},
+         {},
+         false,
          "pixivimg is missing here; --create-root creates it"},
-        {"search creating pixivimg", {"--create-root", "search", "cat", "1"},
-         [](cli_fixture& f) { search_page(f, search_listing); }, 0,
-         {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}, false},
+        {"search creating pixivimg",
+         {"--create-root", "search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); },
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"cat/春.jpg", first}, {"cat/夏.jpg", second}},
+         false},
 
-        {"artist", {"artist", "7", "1"}, [](cli_fixture& f) { artist_pages(f, artist_listing); }, 0,
-         {probe, probed}, {saving_first, saving_second}, {{"Ann7/春.jpg", first}, {"Ann7/夏.jpg", second}}},
-        {"artist page refused", {"artist", "7", "one"}, [](cli_fixture& f) { artist_pages(f, artist_listing); },
-         2, {probe, probed, "Page输入有误！"}, {}, {}},
-        {"artist image 404", {"artist", "7", "1"},
-         [](cli_fixture& f) { artist_pages(f, artist_listing), second_image_gone(f); }, 1,
-         {probe, probed}, {saving_first, second_404}, {{"Ann7/春.jpg", first}}},
-        {"artist no marker", {"artist", "7", "1"}, [](cli_fixture& f) { artist_pages(f, no_marker); }, 3,
-         {"ID输入有误！"}, {}, {}},
+        {"artist",
+         {"artist", "7", "1"},
+         [](cli_fixture& f) { artist_pages(f, artist_listing); },
+         0,
+         {probe, probed},
+         {saving_first, saving_second},
+         {{"Ann7/春.jpg", first}, {"Ann7/夏.jpg", second}}},
+        {"artist page refused",
+         {"artist", "7", "one"},
+         [](cli_fixture& f) { artist_pages(f, artist_listing); },
+         2,
+         {probe, probed, "Page输入有误！"},
+         {},
+         {}},
+        {"artist image 404",
+         {"artist", "7", "1"},
+         [](cli_fixture& f) { artist_pages(f, artist_listing), second_image_gone(f); },
+         1,
+         {probe, probed},
+         {saving_first, second_404},
+         {{"Ann7/春.jpg", first}}},
+        {"artist no marker",
+         {"artist", "7", "1"},
+         [](cli_fixture& f) { artist_pages(f, no_marker); },
+         3,
+         {"ID输入有误！"},
+         {},
+         {}},
 
-        {"daily", {"daily", "2020-07-11", "1"}, [](cli_fixture& f) { daily_page(f, daily_listing); }, 0,
-         {}, {saving_first, saving_second}, {{"2020-07-11/春.jpg", first}, {"2020-07-11/夏.jpg", second}}},
-        {"daily date refused", {"daily", "2020/07/11", "1"}, {}, 2,
-         {"Date输入有误！格式为:2020-07-11,且时间早于今日3天。"}, {}, {}},
-        {"daily image 404", {"daily", "2020-07-11", "1"},
-         [](cli_fixture& f) { daily_page(f, daily_listing), second_image_gone(f); }, 1,
-         {}, {saving_first, second_404}, {{"2020-07-11/春.jpg", first}}},
-        {"daily no marker", {"daily", "2020-07-11", "1"}, [](cli_fixture& f) { daily_page(f, no_marker); }, 3,
-         {}, {}, {}},
+        {"daily",
+         {"daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, daily_listing); },
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"2020-07-11/春.jpg", first}, {"2020-07-11/夏.jpg", second}}},
+        {"daily date refused",
+         {"daily", "2020/07/11", "1"},
+         {},
+         2,
+         {"Date输入有误！格式为:2020-07-11,且时间早于今日3天。"},
+         {},
+         {}},
+        {"daily image 404",
+         {"daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, daily_listing), second_image_gone(f); },
+         1,
+         {},
+         {saving_first, second_404},
+         {{"2020-07-11/春.jpg", first}}},
+        {"daily no marker",
+         {"daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, no_marker); },
+         3,
+         {},
+         {},
+         {}},
     };
     for (const cli_case& c : cases) expect_run(c);
 }
@@ -417,9 +493,15 @@ const fixture_work long_cjk_title{"83000022", repeated("漢", 100)};
 const fixture_work escaped_emoji_title{"83000023", repeated("\\uD83D\\uDE00", 25)};
 const fixture_work same_cut_one{"83000024", repeated("b", 251) + "-one"};
 const fixture_work same_cut_two{"83000025", repeated("b", 251) + "-two"};
-std::string saving(const std::string& name) { return "正在下载图片：" + name; }
+std::string saving(const std::string& name)
+{
+    return "正在下载图片：" + name;
+}
 // What refusing a folder name puts on standard error.
-std::string not_one_level(const std::string& folder) { return "folder name \"" + folder + "\" is not one folder level"; }
+std::string not_one_level(const std::string& folder)
+{
+    return "folder name \"" + folder + "\" is not one folder level";
+}
 
 const fixture_work terminal_title{"83000011", "\x1b]0;owned\x07 \x1b[2J"};
 const fixture_work frame_title{"83000012", "c1\u009b31m\uFDD0x"};
@@ -430,56 +512,121 @@ const fixture_work frame_title{"83000012", "c1\u009b31m\uFDD0x"};
 TEST(Cli, RealNamesGiveFilesAndLinesThatFit)
 {
     const std::vector<cli_case> cases = {
-        {"controls in titles", {"search", "t", "1"},
-         search_for("t", test::listing_answer(search_information, {terminal_title, frame_title})), 0, {},
+        {"controls in titles",
+         {"search", "t", "1"},
+         search_for("t", test::listing_answer(search_information, {terminal_title, frame_title})),
+         0,
+         {},
          {"正在下载图片：␛]0;owned␇ ␛[2J", "正在下载图片：c1\\u009B31m\\uFDD0x"},
          {{"t/" + terminal_title.title + ".jpg", terminal_title}, {"t/" + frame_title.title + ".jpg", frame_title}}},
-        {"controls in an artist's name, on standard error", {"artist", "7", "1"},
-         artist_with("7", test::listing_answer(artist_information, {first}, std::string("\x1b]0;x\x07\0", 7))), 3,
-         {probe, probed}, {}, {}, true, "folder name \"␛]0;x␇␀7\" is not one folder level"},
-        {"artist ID of dots", {"artist", "..", "1"}, artist_with("..", artist_listing), 0, {probe, probed},
-         {saving_first, saving_second}, {{"Ann../春.jpg", first}, {"Ann../夏.jpg", second}}},
+        {"controls in an artist's name, on standard error",
+         {"artist", "7", "1"},
+         artist_with("7", test::listing_answer(artist_information, {first}, std::string("\x1b]0;x\x07\0", 7))),
+         3,
+         {probe, probed},
+         {},
+         {},
+         true,
+         "folder name \"␛]0;x␇␀7\" is not one folder level"},
+        {"artist ID of dots",
+         {"artist", "..", "1"},
+         artist_with("..", artist_listing),
+         0,
+         {probe, probed},
+         {saving_first, saving_second},
+         {{"Ann../春.jpg", first}, {"Ann../夏.jpg", second}}},
 
-        {"long titles cut to fit", {"search", "t", "1"},
-         search_for("t", test::listing_answer(search_information,
-                                              {long_ascii_title, long_cjk_title, escaped_emoji_title})),
-         0, {},
-         {saving(repeated("a", 251)), saving(repeated("漢", 83)),
-          saving(repeated("_uD83D_uDE00", 20) + "_uD83D_uDE0")},
+        {"long titles cut to fit",
+         {"search", "t", "1"},
+         search_for("t",
+                    test::listing_answer(search_information, {long_ascii_title, long_cjk_title, escaped_emoji_title})),
+         0,
+         {},
+         {saving(repeated("a", 251)), saving(repeated("漢", 83)), saving(repeated("_uD83D_uDE00", 20) + "_uD83D_uDE0")},
          {{"t/" + repeated("a", 251) + ".jpg", long_ascii_title},
           {"t/" + repeated("漢", 83) + ".jpg", long_cjk_title},
           {"t/" + repeated("_uD83D_uDE00", 20) + "_uD83D_uDE0.jpg", escaped_emoji_title}}},
         // Both images are the same bytes here, so the file is right whichever
         // worker names it first.
-        {"two titles cut to one name", {"search", "t", "1"},
+        {"two titles cut to one name",
+         {"search", "t", "1"},
          [](cli_fixture& f) {
              search_for("t", test::listing_answer(search_information, {same_cut_one, same_cut_two}))(f);
              f.mirror.on(image_target(same_cut_two), {200, image_for(image_target(same_cut_one))});
          },
-         0, {}, {saving(repeated("b", 251)), repeated("b", 251) + ".jpg已存在，跳过。"},
+         0,
+         {},
+         {saving(repeated("b", 251)), repeated("b", 251) + ".jpg已存在，跳过。"},
          {{"t/" + repeated("b", 251) + ".jpg", same_cut_one}}},
 
-        {"tag with a slash", {"search", "Fate/GrandOrder", "1"}, search_for("Fate/GrandOrder", search_listing), 0,
-         {}, {saving_first, saving_second}, {{"Fate_GrandOrder/春.jpg", first}, {"Fate_GrandOrder/夏.jpg", second}}},
-        {"tag ending in a slash", {"search", "a/", "1"}, search_for("a/", search_listing), 0, {},
-         {saving_first, saving_second}, {{"a_/春.jpg", first}, {"a_/夏.jpg", second}}},
-        {"tag of a slash", {"search", "/", "1"}, search_for("/", search_listing), 0, {},
-         {saving_first, saving_second}, {{"_/春.jpg", first}, {"_/夏.jpg", second}}},
-        {"tag of two dots", {"search", "..", "1"}, search_for("..", search_listing), 3, {}, {}, {}, true,
+        {"tag with a slash",
+         {"search", "Fate/GrandOrder", "1"},
+         search_for("Fate/GrandOrder", search_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"Fate_GrandOrder/春.jpg", first}, {"Fate_GrandOrder/夏.jpg", second}}},
+        {"tag ending in a slash",
+         {"search", "a/", "1"},
+         search_for("a/", search_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"a_/春.jpg", first}, {"a_/夏.jpg", second}}},
+        {"tag of a slash",
+         {"search", "/", "1"},
+         search_for("/", search_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"_/春.jpg", first}, {"_/夏.jpg", second}}},
+        {"tag of two dots",
+         {"search", "..", "1"},
+         search_for("..", search_listing),
+         3,
+         {},
+         {},
+         {},
+         true,
          not_one_level("..")},
-        {"tag of a dot", {"search", ".", "1"}, search_for(".", search_listing), 3, {}, {}, {}, true,
+        {"tag of a dot",
+         {"search", ".", "1"},
+         search_for(".", search_listing),
+         3,
+         {},
+         {},
+         {},
+         true,
          not_one_level(".")},
-        {"tag of 301 bytes", {"search", "x" + repeated("漢", 100), "1"},
-         search_for("x" + repeated("漢", 100), search_listing), 0, {}, {saving_first, saving_second},
+        {"tag of 301 bytes",
+         {"search", "x" + repeated("漢", 100), "1"},
+         search_for("x" + repeated("漢", 100), search_listing),
+         0,
+         {},
+         {saving_first, saving_second},
          {{"x" + repeated("漢", 84) + "/春.jpg", first}, {"x" + repeated("漢", 84) + "/夏.jpg", second}}},
-        {"date of 310 bytes", {"daily", "2020-07-11" + repeated("x", 300), "1"},
-         daily_for("2020-07-11" + repeated("x", 300), daily_listing), 0, {}, {saving_first, saving_second},
-         {{"2020-07-11" + repeated("x", 245) + "/春.jpg", first}, {"2020-07-11" + repeated("x", 245) + "/夏.jpg", second}}},
-        {"artist ID with slashes", {"artist", "a/../b", "1"}, artist_with("a/../b", artist_listing), 0,
-         {probe, probed}, {saving_first, saving_second}, {{"Anna_.._b/春.jpg", first}, {"Anna_.._b/夏.jpg", second}}},
-        {"artist name of 300 bytes keeps the ID", {"artist", "7", "1"},
-         artist_with("7", test::listing_answer(artist_information, {first}, repeated("N", 300))), 0,
-         {probe, probed}, {saving_first}, {{repeated("N", 254) + "7/春.jpg", first}}},
+        {"date of 310 bytes",
+         {"daily", "2020-07-11" + repeated("x", 300), "1"},
+         daily_for("2020-07-11" + repeated("x", 300), daily_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"2020-07-11" + repeated("x", 245) + "/春.jpg", first},
+          {"2020-07-11" + repeated("x", 245) + "/夏.jpg", second}}},
+        {"artist ID with slashes",
+         {"artist", "a/../b", "1"},
+         artist_with("a/../b", artist_listing),
+         0,
+         {probe, probed},
+         {saving_first, saving_second},
+         {{"Anna_.._b/春.jpg", first}, {"Anna_.._b/夏.jpg", second}}},
+        {"artist name of 300 bytes keeps the ID",
+         {"artist", "7", "1"},
+         artist_with("7", test::listing_answer(artist_information, {first}, repeated("N", 300))),
+         0,
+         {probe, probed},
+         {saving_first},
+         {{repeated("N", 254) + "7/春.jpg", first}}},
     };
     for (const cli_case& c : cases) expect_run(c);
 }
@@ -500,34 +647,74 @@ TEST(Cli, ChosenRankingsSearchesAndNames)
     const std::string portable_listing = test::listing_answer(search_information, {device, colon});
     const std::string long_fixed = repeated("x", 240) + "{id}";
     const std::vector<cli_case> cases = {
-        {"weekly ranking into its own folder", {"--mode", "week", "daily", "2020-07-11", "1"},
-         listing_at(week, daily_listing), 0, {}, {saving_first, saving_second},
+        {"weekly ranking into its own folder",
+         {"--mode", "week", "daily", "2020-07-11", "1"},
+         listing_at(week, daily_listing),
+         0,
+         {},
+         {saving_first, saving_second},
          {{"2020-07-11_week/春.jpg", first}, {"2020-07-11_week/夏.jpg", second}}},
-        {"the same by its key's name", {"--ranking-mode", "week_rookie_manga", "daily", "2020-07-11", "1"},
-         listing_at("/ranks?page=1&date=2020-07-11&mode=week_rookie_manga&pageSize=30", daily_listing), 0, {},
+        {"the same by its key's name",
+         {"--ranking-mode", "week_rookie_manga", "daily", "2020-07-11", "1"},
+         listing_at("/ranks?page=1&date=2020-07-11&mode=week_rookie_manga&pageSize=30", daily_listing),
+         0,
+         {},
          {saving_first, saving_second},
          {{"2020-07-11_week_rookie_manga/春.jpg", first}, {"2020-07-11_week_rookie_manga/夏.jpg", second}}},
-        {"the day's ranking named saves as without it", {"--mode", "day", "daily", "2020-07-11", "1"},
-         [](cli_fixture& f) { daily_page(f, daily_listing); }, 0, {}, {saving_first, saving_second},
+        {"the day's ranking named saves as without it",
+         {"--mode", "day", "daily", "2020-07-11", "1"},
+         [](cli_fixture& f) { daily_page(f, daily_listing); },
+         0,
+         {},
+         {saving_first, saving_second},
          {{"2020-07-11/春.jpg", first}, {"2020-07-11/夏.jpg", second}}},
-        {"unknown ranking refused before any request", {"--mode", "weekly", "daily", "2020-07-11", "1"},
-         listing_at(week, daily_listing), 2, {}, {}, {}, true,
+        {"unknown ranking refused before any request",
+         {"--mode", "weekly", "daily", "2020-07-11", "1"},
+         listing_at(week, daily_listing),
+         2,
+         {},
+         {},
+         {},
+         true,
          "--mode: ranking_mode is \"weekly\": it must be day, week, month"},
-        {"manga search of a level", {"--search-kind", "manga", "--max-sanity-level", "6", "search", "cat", "1"},
+        {"manga search of a level",
+         {"--search-kind", "manga", "--max-sanity-level", "6", "search", "cat", "1"},
          listing_at("/illustrations?illustType=manga&searchType=original&maxSanityLevel=6&page=1&keyword=cat&"
                     "pageSize=30",
                     search_listing),
-         0, {}, {saving_first, saving_second}, {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
-        {"portable folder and file names", {"--portable-names", "search", "Re:ゼロ?", "1"},
-         search_for("Re:ゼロ?", portable_listing), 0, {}, {saving("CON_"), saving("Re：ゼロ")},
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"cat/春.jpg", first}, {"cat/夏.jpg", second}}},
+        {"portable folder and file names",
+         {"--portable-names", "search", "Re:ゼロ?", "1"},
+         search_for("Re:ゼロ?", portable_listing),
+         0,
+         {},
+         {saving("CON_"), saving("Re：ゼロ")},
          {{"Re：ゼロ？/CON_.jpg", device}, {"Re：ゼロ？/Re：ゼロ.jpg", colon}}},
-        {"portable ranking folder", {"--portable-names", "--mode", "month", "daily", "2020-07-11|a", "1"},
-         listing_at("/ranks?page=1&date=2020-07-11%7Ca&mode=month&pageSize=30", daily_listing), 0, {},
-         {saving_first, saving_second}, {{"2020-07-11｜a_month/春.jpg", first}, {"2020-07-11｜a_month/夏.jpg", second}}},
-        {"a portable tag's trailing dot", {"--portable-names", "search", "a.", "1"}, search_for("a.", search_listing),
-         0, {}, {saving_first, saving_second}, {{"a．/春.jpg", first}, {"a．/夏.jpg", second}}},
-        {"fixed text that would cut the ID away refused", {"--file-name", long_fixed, "search", "cat", "1"},
-         [](cli_fixture& f) { search_page(f, search_listing); }, 2, {}, {}, {}, true,
+        {"portable ranking folder",
+         {"--portable-names", "--mode", "month", "daily", "2020-07-11|a", "1"},
+         listing_at("/ranks?page=1&date=2020-07-11%7Ca&mode=month&pageSize=30", daily_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"2020-07-11｜a_month/春.jpg", first}, {"2020-07-11｜a_month/夏.jpg", second}}},
+        {"a portable tag's trailing dot",
+         {"--portable-names", "search", "a.", "1"},
+         search_for("a.", search_listing),
+         0,
+         {},
+         {saving_first, saving_second},
+         {{"a．/春.jpg", first}, {"a．/夏.jpg", second}}},
+        {"fixed text that would cut the ID away refused",
+         {"--file-name", long_fixed, "search", "cat", "1"},
+         [](cli_fixture& f) { search_page(f, search_listing); },
+         2,
+         {},
+         {},
+         {},
+         true,
          "--file-name: file_name is \"" + long_fixed + "\": its fixed text takes 240 bytes"},
     };
     for (const cli_case& c : cases) expect_run(c);
@@ -537,8 +724,8 @@ TEST(Cli, ChosenRankingsSearchesAndNames)
 // the bidirectional controls, the invisible characters and the noncharacters.
 bool hidden_or_reordering(char32_t c)
 {
-    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
-           c == 0x061C || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C ||
+           c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
            (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
@@ -753,8 +940,7 @@ std::function<std::string(const cli_fixture&)> mirror_settings(const std::string
 {
     return [extra](const cli_fixture& f) {
         return "api_base = \"" + f.mirror.base_url() + "\"\nimage_base = \"" + f.mirror.base_url() +
-               "\"\nweb_base = \"" + f.mirror.base_url() + "\"\nca_file = \"" + f.mirror.ca_file() + "\"\n" +
-               extra;
+               "\"\nweb_base = \"" + f.mirror.base_url() + "\"\nca_file = \"" + f.mirror.ca_file() + "\"\n" + extra;
     };
 }
 
@@ -769,8 +955,8 @@ TEST(CliSettings, SettingsFileAndOptionsReachTheMirror)
         std::function<std::vector<std::string>(const cli_fixture&)> options;
         std::function<std::string(const std::string&)> listing_edit; // of the listing served
         int status;
-        std::size_t images;              // saved
-        std::string err_start;           // of standard error, after the file's name when it has ":"
+        std::size_t images;    // saved
+        std::string err_start; // of standard error, after the file's name when it has ":"
     };
     const auto no_options = [](const cli_fixture&) { return std::vector<std::string>{}; };
     const auto same = [](const std::string& listing) { return listing; };
@@ -793,26 +979,30 @@ TEST(CliSettings, SettingsFileAndOptionsReachTheMirror)
          },
          false,
          [](const cli_fixture& f) {
-             return std::vector<std::string>{"--api-base", f.mirror.base_url(), "--image-base", f.mirror.base_url(),
-                                             "--ca-file", f.mirror.ca_file()};
+             return std::vector<std::string>{"--api-base",        f.mirror.base_url(), "--image-base",
+                                             f.mirror.base_url(), "--ca-file",         f.mirror.ca_file()};
          },
          same, 0, 2, ""},
         {"proxy from the file", mirror_settings("proxy = \"http://127.0.0.1:9\"\n"), false, no_options, same, 3, 0, ""},
         {"refused line", mirror_settings("\nretries = -1\n"), false, no_options, same, 2, 0,
          ":6: retries is -1: it must be a whole number from 0 to 20"},
         {"refused option", mirror_settings(), false,
-         [](const cli_fixture&) { return std::vector<std::string>{"--retries", "many"}; }, same, 2, 0,
-         "--retries: retries is \"many\""},
+         [](const cli_fixture&) {
+             return std::vector<std::string>{"--retries", "many"};
+         },
+         same, 2, 0, "--retries: retries is \"many\""},
         {"template of an unknown field", mirror_settings(), false,
-         [](const cli_fixture&) { return std::vector<std::string>{"--file-name", "{id} {tags}"}; }, same, 2, 0,
-         "--file-name: file_name is \"{id} {tags}\": it names the unknown field {tags}"},
+         [](const cli_fixture&) {
+             return std::vector<std::string>{"--file-name", "{id} {tags}"};
+         },
+         same, 2, 0, "--file-name: file_name is \"{id} {tags}\": it names the unknown field {tags}"},
     };
     for (const settings_case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_fixture f;
         search_page(f, c.listing_edit(search_listing));
-        const fs::path file = c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml"
-                                                : f.dir.path() / "settings.toml";
+        const fs::path file =
+            c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml" : f.dir.path() / "settings.toml";
         write_file(file, c.file(f));
         std::vector<std::string> all = {CLI_PROGRAM, "-C", f.dir.path().string()};
         if (!c.found_by_lookup) all.insert(all.end(), {"--config", file.string()});
@@ -904,7 +1094,8 @@ TEST(CliSettings, HostileSettingsFilesAreRefusedCleanly)
          true, search, 2, ":1: ca_file is \"ca.der\": it holds no PEM certificate"},
         {"CA file of a key alone",
          [](const fs::path& file) {
-             write_file(file.parent_path() / "key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+             write_file(file.parent_path() / "key.pem",
+                        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
              write_file(file, "ca_file = \"key.pem\"\n");
          },
          false, show, 2, ":1: ca_file is \"key.pem\": it holds no PEM certificate"},
@@ -916,8 +1107,8 @@ TEST(CliSettings, HostileSettingsFilesAreRefusedCleanly)
     for (const hostile_case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_fixture f;
-        const fs::path file = c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml"
-                                                : f.dir.path() / "settings.toml";
+        const fs::path file =
+            c.found_by_lookup ? f.config_home / "pixiv-downloader/config.toml" : f.dir.path() / "settings.toml";
         c.make(file);
         std::vector<std::string> all = {CLI_PROGRAM, "-C", f.dir.path().string()};
         if (!c.found_by_lookup) all.insert(all.end(), {"--config", file.string()});
@@ -954,43 +1145,41 @@ TEST(CliSettings, SettingsSubcommandShowsValuesAndWhereEachCameFrom)
     cli_fixture f;
     const fs::path file = f.dir.path() / "settings.toml";
     write_file(file, "# mine\napi_base = \"https://api.mine.example\"\nretries = 2\n");
-    const cli_result r = f.run_program(
-        {CLI_PROGRAM, "--config", file.string(), "--image-base", "https://img.mine.example", "--file-name",
-         "{id}_{title}", "settings"});
+    const cli_result r = f.run_program({CLI_PROGRAM, "--config", file.string(), "--image-base",
+                                        "https://img.mine.example", "--file-name", "{id}_{title}", "settings"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out),
-              (std::vector<std::string>{
-                  "# settings file: " + file.string(),
-                  "api_base = \"https://api.mine.example\"  # " + file.string() + ":2",
-                  "image_base = \"https://img.mine.example\"  # --image-base",
-                  "origin_image_base = \"" + std::string(origin_image_base) + "\"  # build default",
-                  "web_base = \"" + std::string(web_base) + "\"  # build default",
-                  "referer_token = \"" + std::string(referer_token) + "\"  # build default",
-                  "ca_file = \"\"  # build default",
-                  "proxy = \"\"  # build default",
-                  "retries = 2  # " + file.string() + ":3",
-                  "ranking_mode = \"day\"  # build default",
-                  "search_kind = \"illust\"  # build default",
-                  "max_sanity_level = 0  # build default",
-                  "all_pages = false  # build default",
-                  "file_name = \"{id}_{title}\"  # --file-name",
-                  "keep_extension = false  # build default",
-                  "metadata = false  # build default",
-                  "portable_names = false  # build default",
-                  "max_connections = 0  # build default",
-                  "limit_rate = \"0\"  # build default",
-                  "archive = \"\"  # build default",
-                  "stop_after_known = 0  # build default",
-                  "ratings = [\"all-ages\", \"r-18\", \"r-18g\"]  # build default",
-                  "ai = \"keep\"  # build default",
-                  "skip_tags = []  # build default",
-                  "need_tags = []  # build default",
-                  "min_bookmarks = 0  # build default",
-                  "date_after = \"\"  # build default",
-                  "date_before = \"\"  # build default",
-                  "types = [\"illust\", \"manga\", \"ugoira\"]  # build default",
-                  "image_size = \"original\"  # build default",
-              }));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                   "# settings file: " + file.string(),
+                                   "api_base = \"https://api.mine.example\"  # " + file.string() + ":2",
+                                   "image_base = \"https://img.mine.example\"  # --image-base",
+                                   "origin_image_base = \"" + std::string(origin_image_base) + "\"  # build default",
+                                   "web_base = \"" + std::string(web_base) + "\"  # build default",
+                                   "referer_token = \"" + std::string(referer_token) + "\"  # build default",
+                                   "ca_file = \"\"  # build default",
+                                   "proxy = \"\"  # build default",
+                                   "retries = 2  # " + file.string() + ":3",
+                                   "ranking_mode = \"day\"  # build default",
+                                   "search_kind = \"illust\"  # build default",
+                                   "max_sanity_level = 0  # build default",
+                                   "all_pages = false  # build default",
+                                   "file_name = \"{id}_{title}\"  # --file-name",
+                                   "keep_extension = false  # build default",
+                                   "metadata = false  # build default",
+                                   "portable_names = false  # build default",
+                                   "max_connections = 0  # build default",
+                                   "limit_rate = \"0\"  # build default",
+                                   "archive = \"\"  # build default",
+                                   "stop_after_known = 0  # build default",
+                                   "ratings = [\"all-ages\", \"r-18\", \"r-18g\"]  # build default",
+                                   "ai = \"keep\"  # build default",
+                                   "skip_tags = []  # build default",
+                                   "need_tags = []  # build default",
+                                   "min_bookmarks = 0  # build default",
+                                   "date_after = \"\"  # build default",
+                                   "date_before = \"\"  # build default",
+                                   "types = [\"illust\", \"manga\", \"ugoira\"]  # build default",
+                                   "image_size = \"original\"  # build default",
+                               }));
 }
 
 // --help fits a terminal of 80 columns, and says how to call the program
@@ -1018,7 +1207,8 @@ TEST(Cli, HelpFitsEightyColumnsWithTheUsageFirst)
             std::string text;
             for (const std::string& line : lines) text += line + " ";
             EXPECT_NE(text.find("one per line: the command's own lines first, then the lines of the image "),
-                      std::string::npos) << r.out;
+                      std::string::npos)
+                << r.out;
         }
     }
 }
@@ -1044,7 +1234,7 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
         int status;
         std::vector<std::string> worker_lines;
         std::size_t requests_per_image;
-        std::string retry_note; // on standard error, once per image; empty: none
+        std::string retry_note;          // on standard error, once per image; empty: none
         std::chrono::seconds least_wait; // between an image's two requests, as the mirror saw them
     };
     test::scripted_answer reset(200);
@@ -1053,12 +1243,31 @@ TEST(CliRetries, PassingFailuresRetriedAsOftenAsAllowed)
     const test::scripted_answer gone(404, "gone");
     const std::vector<retry_case> cases = {
         {"reset, no retries", reset, {}, 1, {}, 1, "", {}},
-        {"reset, one retry", reset, {"--retries", "1"}, 0, {saving_first, saving_second}, 2,
-         "again in 1 s (retry 1 of 1)", std::chrono::seconds(1)},
-        {"503 with Retry-After", busy, {"--retries", "2"}, 0, {saving_first, saving_second}, 2,
-         ": answered 503; again in 3 s (retry 1 of 2)", std::chrono::seconds(3)},
+        {"reset, one retry",
+         reset,
+         {"--retries", "1"},
+         0,
+         {saving_first, saving_second},
+         2,
+         "again in 1 s (retry 1 of 1)",
+         std::chrono::seconds(1)},
+        {"503 with Retry-After",
+         busy,
+         {"--retries", "2"},
+         0,
+         {saving_first, saving_second},
+         2,
+         ": answered 503; again in 3 s (retry 1 of 2)",
+         std::chrono::seconds(3)},
         {"503 without retries", busy, {}, 1, {"错误代码503下载图片春失败！", "错误代码503下载图片夏失败！"}, 1, "", {}},
-        {"404 is final", gone, {"--retries", "3"}, 1, {"错误代码404下载图片春失败！", "错误代码404下载图片夏失败！"}, 1, "", {}},
+        {"404 is final",
+         gone,
+         {"--retries", "3"},
+         1,
+         {"错误代码404下载图片春失败！", "错误代码404下载图片夏失败！"},
+         1,
+         "",
+         {}},
     };
     for (const retry_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1134,8 +1343,7 @@ TEST(CliRetries, OneInterruptEndsEveryWaitingRetry)
 TEST(CliRetries, ListingRetriedAfterBusyAnswer)
 {
     cli_fixture f;
-    f.mirror.on_sequence(f.target(search_address(f.mirror.config(), 1, "cat")),
-                         {{503, "busy"}, {200, search_listing}});
+    f.mirror.on_sequence(f.target(search_address(f.mirror.config(), 1, "cat")), {{503, "busy"}, {200, search_listing}});
     const cli_result r = f.run({"--retries", "1", "search", "cat", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
@@ -1155,8 +1363,10 @@ TEST(Cli, SummaryLineOnATerminalAndThroughAPipe)
         bool summed;
     };
     const std::vector<summary_case> cases = {
-        {"summary", {}, true, true},          {"quiet", {"-q"}, true, false},
-        {"quiet, long", {"--quiet"}, true, false}, {"through a pipe", {}, false, true},
+        {"summary", {}, true, true},
+        {"quiet", {"-q"}, true, false},
+        {"quiet, long", {"--quiet"}, true, false},
+        {"through a pipe", {}, false, true},
         {"through a pipe, quiet", {"-q"}, false, false},
     };
     char saved_size[32];
@@ -1210,8 +1420,8 @@ TEST(Cli, SummaryLineOnATerminalAndThroughAPipe)
 std::size_t image_requests(const cli_fixture& f)
 {
     const std::vector<std::string> targets = f.mirror.targets();
-    return static_cast<std::size_t>(std::ranges::count_if(
-        targets, [](const std::string& t) { return t.rfind("/img-original/", 0) == 0; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(targets, [](const std::string& t) { return t.rfind("/img-original/", 0) == 0; }));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines)
@@ -1220,7 +1430,10 @@ std::vector<std::string> sorted(std::vector<std::string> lines)
     return lines;
 }
 
-std::string skipping(const fixture_work& w) { return w.title + ".jpg已存在，跳过。"; }
+std::string skipping(const fixture_work& w)
+{
+    return w.title + ".jpg已存在，跳过。";
+}
 
 // Works with titles of their own, `count` of them from `first_id` on.
 std::vector<fixture_work> numbered_works(int first_id, int count)
@@ -1276,8 +1489,8 @@ TEST(CliArchive, StopAfterKnownRequestsNoFurtherListingPage)
         search_page_holds(f, "cat", 1, {w[0], w[1]});
         search_page_holds(f, "cat", 2, {w[2], w[3]});
         search_page_holds(f, "cat", 3, {w[4], w[5]});
-        const cli_result r = f.run({"--archive", archive, "--stop-after-known", std::to_string(c.stop_after_known),
-                                    "search", "cat", "3"});
+        const cli_result r = f.run(
+            {"--archive", archive, "--stop-after-known", std::to_string(c.stop_after_known), "search", "cat", "3"});
         EXPECT_EQ(r.status, 0) << r.err;
         for (long long page = 1; page <= 3; ++page)
             EXPECT_EQ(f.mirror.count(f.target(search_address(f.mirror.config(), page, "cat"))),
@@ -1357,11 +1570,12 @@ TEST(CliArchive, AFailedRecordLeavesImageAndMetadataForTheNextRun)
     const std::vector<std::string> errors = lines_of(refused.err);
     EXPECT_EQ(errors.size(), 2u) << refused.err;
     for (const fixture_work& w : {first, second}) {
-        EXPECT_EQ(std::ranges::count_if(errors, [&](const std::string& line) {
-                      return line.starts_with("image \"" + w.title + "\" at ") &&
-                             line.find(": recording it in the archive: ") != std::string::npos &&
-                             line.ends_with("no room");
-                  }),
+        EXPECT_EQ(std::ranges::count_if(errors,
+                                        [&](const std::string& line) {
+                                            return line.starts_with("image \"" + w.title + "\" at ") &&
+                                                   line.find(": recording it in the archive: ") != std::string::npos &&
+                                                   line.ends_with("no room");
+                                        }),
                   1)
             << refused.err;
         EXPECT_EQ(test::read_file(folder / (w.title + ".jpg")), image_for(image_target(w)));
@@ -1429,14 +1643,17 @@ TEST(CliArchive, RefusedBeforeAnyRequestAndLeftAsItWas)
         const char* reason;
     };
     const std::vector<refused_case> cases = {
-        {"text", [](const fs::path& a) { write_file(a, "83000001\n83000002\n"); }, {"--archive"},
+        {"text",
+         [](const fs::path& a) { write_file(a, "83000001\n83000002\n"); },
+         {"--archive"},
          "not a SQLite database"},
         {"another program's",
          [](const fs::path& a) {
              sqlite_connection(a.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
                  .execute("CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
          },
-         {"--archive"}, "a SQLite database of another program"},
+         {"--archive"},
+         "a SQLite database of another program"},
         {"stop without archive", {}, {"--stop-after-known", "2"}, "stop_after_known is 2: it needs archive"},
     };
     for (const refused_case& c : cases) {
@@ -1493,7 +1710,8 @@ TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
                           " bytes INTEGER NOT NULL, recorded TEXT NOT NULL, PRIMARY KEY (work_id, page));"
                           "CREATE INDEX images_by_file ON images (file);"
                           "INSERT INTO images VALUES ('83000001', 0, '/p/春.jpg', 5, '2020-07-11T08:30:00Z');"
-                          "PRAGMA application_id = " + std::to_string(archive_application_id) +
+                          "PRAGMA application_id = " +
+                          std::to_string(archive_application_id) +
                           "; PRAGMA user_version = " + std::to_string(version) + ";")
                              .c_str());
         };
@@ -1505,16 +1723,14 @@ TEST(CliArchive, UntrustedFilesAreRefusedAtOnceAndLeftAsTheyWere)
         const char* reason; // on standard error; none when the archive serves
     };
     const std::vector<untrusted_case> cases = {
-        {"a FIFO", [](const fs::path& a) { ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0); }, 2,
-         "a FIFO, not a regular file"},
+        {"a FIFO", [](const fs::path& a) { ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0); }, 2, "a FIFO, not a regular file"},
         {"a FIFO as its WAL", with_fifo("-wal"), 2, "-wal beside it is a FIFO"},
         {"a FIFO as its shared memory", with_fifo("-shm"), 2, "-shm beside it is a FIFO"},
         {"a FIFO as its journal", with_fifo("-journal"), 2, "-journal beside it is a FIFO"},
         {"a directory", [](const fs::path& a) { fs::create_directory(a); }, 2, "a folder, not a file"},
         {"a link to a device", [](const fs::path& a) { fs::create_symlink("/dev/zero", a); }, 2,
          "a device, not a regular file"},
-        {"a page overwritten", cut([](std::string& b) { std::fill_n(b.end() - 4096, 4096, '\x5A'); }), 2,
-         "damaged"},
+        {"a page overwritten", cut([](std::string& b) { std::fill_n(b.end() - 4096, 4096, '\x5A'); }), 2, "damaged"},
         {"cut short", cut([](std::string& b) { b.resize(b.size() / 2 / 4096 * 4096); }), 2, "damaged"},
         {"newer", layout(3), 2, "made by a newer version of this program (layout 3)"},
         {"the first layout", layout(1), 0, nullptr},
@@ -1624,7 +1840,10 @@ TEST(CliMetadata, BesideEachImageWholeAndNeverOverwritten)
 // mistyped word names the one meant, --no-config reads no settings file,
 // rates take fractions and G, and typed values show visibly in messages.
 
-std::string image_address(const cli_fixture& f, const fixture_work& w) { return f.mirror.base_url() + image_target(w); }
+std::string image_address(const cli_fixture& f, const fixture_work& w)
+{
+    return f.mirror.base_url() + image_target(w);
+}
 
 TEST(CliHabits, VerboseTellsEachRequestAndEachImageNotFetched)
 {
@@ -1680,7 +1899,8 @@ TEST(CliHabits, VerboseTellsEachRequestAndEachImageNotFetched)
         for (const std::string& line : told) EXPECT_EQ(line.find(": failed: GET "), std::string::npos) << line;
         for (const std::string& note : c.notes)
             EXPECT_EQ(std::ranges::count_if(told, [&](const std::string& line) { return line.starts_with(note); }), 1)
-                << note << "\n" << r.err;
+                << note << "\n"
+                << r.err;
     }
 }
 
@@ -1745,9 +1965,15 @@ TEST(CliHabits, NoConfigReadsNoSettingsFile)
     const std::vector<no_config_case> cases = {
         {"settings", {"--no-config", "settings"}, 0, "# settings file: none\n", ""},
         {"broken file found", {"settings"}, 2, "", ":1: api_base is"},
-        {"both", {"--no-config", "--config", "/dev/null", "settings"}, 2, "",
+        {"both",
+         {"--no-config", "--config", "/dev/null", "settings"},
+         2,
+         "",
          "pixiv-downloader-cli: --config and --no-config exclude each other\n"},
-        {"a device named", {"--config", "/dev/null", "settings"}, 2, "",
+        {"a device named",
+         {"--config", "/dev/null", "settings"},
+         2,
+         "",
          "/dev/null: is a device, not a regular file; --no-config reads no settings file\n"},
     };
     for (const no_config_case& c : cases) {
@@ -1818,9 +2044,11 @@ TEST(CliHabits, TypedValuesShowVisiblyInMessages)
         std::string said; // in standard error, with the mark shown
     };
     const std::vector<typed_case> cases = {
-        {"settings file", {"--config", "/nonexistent/gpj" + mark + ".toml", "settings"},
+        {"settings file",
+         {"--config", "/nonexistent/gpj" + mark + ".toml", "settings"},
          "gpj\\u202E.toml: cannot be read"},
-        {"archive", {"--archive", "/nonexistent/no" + mark + "/a.db", "search", "cat", "1"},
+        {"archive",
+         {"--archive", "/nonexistent/no" + mark + "/a.db", "search", "cat", "1"},
          "no\\u202E/a.db\": there is no folder for it there"},
         {"folder", {"-C", "/nonexistent/no" + mark, "search", "cat", "1"}, "no\\u202E: No such file"},
         {"sub-command", {"se" + mark + "arch", "cat", "1"}, "unknown sub-command \"se\\u202Earch\""},
@@ -1939,7 +2167,8 @@ TEST(CliFilters, AnArtistsListingEndsAtTheFirstWorkBeforeDateAfter)
         std::string page_one = filtered_listing(artist_information);
         page_one.insert(page_one.size() - 1, R"(,"artist":{"id":7,"name":"Ann","account":"acc"})");
         f.mirror.on(f.target(artist_address(c, "7", 1)), {200, page_one});
-        f.mirror.on(f.target(artist_address(c, "7", 2)), {200, test::listing_answer(artist_information, {second}, "Ann")});
+        f.mirror.on(f.target(artist_address(c, "7", 2)),
+                    {200, test::listing_answer(artist_information, {second}, "Ann")});
         f.mirror.on(f.target(artist_address(c, "7", 3)), {200, test::empty_answer(artist_information)});
         std::vector<std::string> args = {"artist", "7", "2"};
         if (bounded) args.insert(args.begin(), {"--date-after", "2024-01-01"});
@@ -1966,8 +2195,8 @@ TEST(CliSizes, ImageSizeFetchesTheAddressesOfThatSize)
     big_work.replace(big_work.find(png), png.size(),
                      R"(.png","large":")" + std::string(origin_image_base) + large + R"(","medium":")" +
                          std::string(origin_image_base) + medium + R"("})");
-    const std::string answer = R"({"message":")" + std::string(search_information) + R"(","data":[)" + big_work +
-                               "," + test::work_json(small) + "]}";
+    const std::string answer = R"({"message":")" + std::string(search_information) + R"(","data":[)" + big_work + "," +
+                               test::work_json(small) + "]}";
     struct size_case {
         const char* name;
         std::vector<std::string> options;
@@ -2048,8 +2277,7 @@ TEST(CliDryRun, ImagesTheArchiveHoldsListedAsHeld)
 
     const cli_result files = f.run({"--archive", archive, "--simulate", "search", "cat", "1"});
     EXPECT_EQ(files.status, 0) << files.err;
-    EXPECT_EQ(lines_of(files.out),
-              (std::vector<std::string>{"# held by the archive: " + held, "pixivimg/cat/夏.jpg"}));
+    EXPECT_EQ(lines_of(files.out), (std::vector<std::string>{"# held by the archive: " + held, "pixivimg/cat/夏.jpg"}));
     const cli_result addresses = f.run({"--archive", archive, "-g", "search", "cat", "1"});
     EXPECT_EQ(addresses.status, 0) << addresses.err;
     EXPECT_EQ(lines_of(addresses.out),
@@ -2117,15 +2345,15 @@ TEST(CliWatch, RunsEveryEntryThenRequestsOnlyWhatIsNew)
     const cli_result first_run = f.watch();
     EXPECT_EQ(first_run.status, 0) << first_run.err;
     EXPECT_EQ(image_requests(f), 6u);
-    for (const char* line : {"watch: search cat 2: 4 new, 0 already there\n", "watch: artist 7 1: 1 new, 0 already there\n",
-                             "watch: daily 2020-07-11 1: 1 new, 0 already there\n",
-                             "watch: 3 of 3 entries run, 0 failed; 6 new images, 0 already there\n"})
+    for (const char* line :
+         {"watch: search cat 2: 4 new, 0 already there\n", "watch: artist 7 1: 1 new, 0 already there\n",
+          "watch: daily 2020-07-11 1: 1 new, 0 already there\n",
+          "watch: 3 of 3 entries run, 0 failed; 6 new images, 0 already there\n"})
         EXPECT_NE(first_run.err.find(line), std::string::npos) << line << first_run.err;
     for (int i : {0, 3})
         EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (watched[i].title + ".jpg")),
                   image_for(image_target(watched[i])));
     const std::map<std::string, std::size_t> first_listings = f.listing_requests();
-
 
     // A new work heads the search: the others are as they were.
     search_page_holds(f, "cat", 1, {watched[6], watched[0], watched[1]});
@@ -2182,7 +2410,8 @@ TEST(CliWatch, AFailingEntryLeavesTheOthersSavedAndItsFailureInTheList)
     EXPECT_EQ(f.watch({"--list"}).out, "search cat 2: never checked\nartist 7 1: never checked\n"
                                        "daily 2020-07-11 1: never checked\n");
     f.mirror.on(f.target(search_address(f.mirror.config(), 1, "cat")), {503, "busy"});
-    const cli_result failed = f.run({"-v", "--archive", f.archive, "--stop-after-known", "2", "watch", f.list.string()});
+    const cli_result failed =
+        f.run({"-v", "--archive", f.archive, "--stop-after-known", "2", "watch", f.list.string()});
     EXPECT_EQ(failed.status, 1) << failed.err;
     // -v tells each entry's requests as it tells a single run's.
     EXPECT_NE(failed.err.find("GET " + search_address(f.mirror.config(), 1, "cat") + ": 503"), std::string::npos)
@@ -2239,8 +2468,7 @@ TEST(CliWatch, ASignalEndsTheRunWithTheEntryUnderWay)
         f.mirror.release("stopped");
     });
     EXPECT_EQ(r.status, 143) << r.err;
-    EXPECT_NE(r.err.find("watch: search cat 2: failed (stopped by a signal before its end); 2 new"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("watch: search cat 2: failed (stopped by a signal before its end); 2 new"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("watch: 1 of 3 entries run, 1 failed; 2 new images"), std::string::npos) << r.err;
     EXPECT_EQ(test::read_file(f.dir.path() / "pixivimg/cat" / (watched[0].title + ".jpg")),
@@ -2255,11 +2483,11 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
 {
     struct refused_case {
         const char* name;
-        std::string list;                  // the watch file
-        bool archive;                      // --archive given
+        std::string list; // the watch file
+        bool archive;     // --archive given
         int status;
-        std::string reason;                // on standard error
-        bool hold_lock = false;            // another run holds the list
+        std::string reason;     // on standard error
+        bool hold_lock = false; // another run holds the list
         std::vector<std::string> options = {};
     };
     const std::vector<refused_case> cases = {
@@ -2272,8 +2500,13 @@ TEST(CliWatch, RefusedBeforeAnyRequest)
         {"no date", "\n\ndaily yesterday 1\n", true, 2,
          ":3: DATE is \"yesterday\": a date as 2020-07-11, or latest, is needed"},
         {"no archive", "search cat 1\n", false, 2, "watch: needs archive"},
-        {"a dry run", "search cat 1\n", true, 2, "watch records each entry's run, so it takes neither -s nor -g",
-         false, {"-s"}},
+        {"a dry run",
+         "search cat 1\n",
+         true,
+         2,
+         "watch records each entry's run, so it takes neither -s nor -g",
+         false,
+         {"-s"}},
         {"a FIFO for a list", "", true, 2, ": is a FIFO, not a regular file; it holds one entry a line"},
         {"another run", "search cat 1\n", true, 3, "watch: another watch run holds ", true},
     };

@@ -96,15 +96,12 @@ TEST(NearestName, ASlipNamesTheNameMeant)
 {
     const std::vector<std::string> names = {"search", "artist", "daily", "settings"};
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"serch", "search"},     // a letter left out
-        {"searchh", "search"},   // one too many
-        {"dialy", "daily"},      // two swapped
-        {"Search", "search"},    // case alone
-        {"artsit", "artist"},
-        {"setings", "settings"},
-        {"sea", std::nullopt},   // half the name and more
-        {"xyz", std::nullopt},
-        {"dl", std::nullopt},
+        {"serch", "search"},                                                   // a letter left out
+        {"searchh", "search"},                                                 // one too many
+        {"dialy", "daily"},                                                    // two swapped
+        {"Search", "search"},                                                  // case alone
+        {"artsit", "artist"},  {"setings", "settings"}, {"sea", std::nullopt}, // half the name and more
+        {"xyz", std::nullopt}, {"dl", std::nullopt},
     };
     for (const auto& [typed, meant] : cases) EXPECT_EQ(nearest_name(typed, names), meant) << typed;
     EXPECT_EQ(typing_distance("ab", "ba"), 1u);

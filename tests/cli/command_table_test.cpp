@@ -43,9 +43,13 @@ int run_cli(std::vector<std::string> args, const listing_commands& table)
 listing_commands with_fourth_row()
 {
     listing_commands table = program_commands();
-    table.push_back({"pixiv_bookmarks", "pixiv收藏【ID+Page】", {}, "bookmarks", "ID PAGES: bookmarks",
-                     {{"PAGES", "number of listing pages", entry_field::page},
-                      {"USER", "pixiv user ID", entry_field::id}}});
+    table.push_back(
+        {"pixiv_bookmarks",
+         "pixiv收藏【ID+Page】",
+         {},
+         "bookmarks",
+         "ID PAGES: bookmarks",
+         {{"PAGES", "number of listing pages", entry_field::page}, {"USER", "pixiv user ID", entry_field::id}}});
     return table;
 }
 

@@ -44,12 +44,12 @@ protected:
     {
         tag = id = date = field;
         pages = page;
-        const command_context ctx{{[&] { return tag; }, [&] { return pages; }, [&] { return id; },
-                                   [&] { return date; }},
-                                  {[&](const std::string& line) { lines.push_back(line); }, handover},
-                                  config,
-                                  workers,
-                                  outcome};
+        const command_context ctx{
+            {[&] { return tag; }, [&] { return pages; }, [&] { return id; }, [&] { return date; }},
+            {[&](const std::string& line) { lines.push_back(line); }, handover},
+            config,
+            workers,
+            outcome};
         lines.clear();
         // As a front end runs it: the table's row, in the buttons' order.
         run_command(program_commands().at(static_cast<std::size_t>(which)), ctx);
@@ -96,7 +96,7 @@ TEST_F(CommandFaults, BadAnswersFailTheirRequestAndTheNextSearchSucceeds)
         const char* what;
         std::optional<test::scripted_answer> listing; // none: a listing of one work
         std::optional<test::scripted_answer> image;   // none: a whole image
-        const char* stderr_holds;      // nothing when the listing is fine
+        const char* stderr_holds;                     // nothing when the listing is fine
     };
     const std::vector<row> rows = {
         {"endless image body", {}, endless, nullptr},
@@ -362,8 +362,8 @@ TEST_F(CommandFaults, EveryLostImageIsNamedOnStandardError)
         const std::vector<std::string> got = press(button::search, keyword, "1");
         const std::string reported = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(got.empty()) << got.front();
-        const std::string named = std::string("worker: image \"") + r.shown_name + "\" at " + mirror.base_url() +
-                                  image_target + r.reason;
+        const std::string named =
+            std::string("worker: image \"") + r.shown_name + "\" at " + mirror.base_url() + image_target + r.reason;
         EXPECT_EQ(reported.rfind(named, 0), 0u) << reported;
         EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
     }
@@ -426,7 +426,8 @@ TEST_F(CommandFaults, FilteredWorksAreNotedAndCountedButNotLogged)
         if (note.starts_with("left out: ") || note.starts_with("kept: ")) notes.push_back(note);
     };
     config.filters.ratings = {"all-ages"};
-    std::string answer = test::listing_answer(search_information, {{"83000301", "晴"}, {"83000302", "雨\\n"}, {"83000303", "風"}});
+    std::string answer =
+        test::listing_answer(search_information, {{"83000301", "晴"}, {"83000302", "雨\\n"}, {"83000303", "風"}});
     for (const auto& [id, rating] : {std::pair{"83000301", "0"}, std::pair{"83000302", "1"}}) {
         const std::string work = std::string(R"({"id":)") + id + ",";
         answer.replace(answer.find(work), work.size(), work + R"("xRestrict":)" + rating + ",");
@@ -441,16 +442,14 @@ TEST_F(CommandFaults, FilteredWorksAreNotedAndCountedButNotLogged)
                          "kept: work 83000303 \"風\": ratings: no xRestrict of 0, 1 or 2 and no sanityLevel"}));
     EXPECT_EQ(outcome.left_out, 1);
     EXPECT_EQ(outcome.kept_unjudged, 1);
-    EXPECT_EQ(mirror.count(target(config.image_base + "/img-original/img/" +
-                                  test::image_path({"83000302", "雨"}))),
+    EXPECT_EQ(mirror.count(target(config.image_base + "/img-original/img/" + test::image_path({"83000302", "雨"}))),
               0u);
 }
 
 TEST(OneLine, BothWaysIntoTheLogGiveOneLine)
 {
     std::vector<std::string> appended;
-    const log_port log{[&](const std::string& line) { appended.push_back(line); },
-                       std::make_shared<log_handover>()};
+    const log_port log{[&](const std::string& line) { appended.push_back(line); }, std::make_shared<log_handover>()};
     log.append("a\r\nb\u2028c\u2029d");
     log.hand_over("a\r\nb\u2028c\u2029d");
     EXPECT_EQ(appended, std::vector<std::string>{"a␍␊b␤c¶d"});

@@ -44,7 +44,8 @@ void expect_search(const naming_case& c)
     run_config config = mirror.config();
     config.naming = c.naming;
     std::string answer = test::listing_answer(search_information, c.works);
-    if (!c.answer_edit_from.empty()) answer.replace(answer.find(c.answer_edit_from), c.answer_edit_from.size(), c.answer_edit_to);
+    if (!c.answer_edit_from.empty())
+        answer.replace(answer.find(c.answer_edit_from), c.answer_edit_from.size(), c.answer_edit_to);
     mirror.on(search_address(config, 1, "t").substr(mirror.base_url().size()), {200, answer});
 
     std::vector<std::string> lines;
@@ -96,21 +97,35 @@ TEST(ImageNames, PagesTemplatesAndExtensions)
     const fixture_work png_and_gif{"83000007", "动图", "png", 2};
     const naming_case cases[] = {
         {"first pages only", options(false), {one, three}, {{"春.jpg", one, 0}, {"秋.jpg", three, 0}}},
-        {"every page", options(true), {one, three},
+        {"every page",
+         options(true),
+         {one, three},
          {{"春.jpg", one, 0}, {"秋.jpg", three, 0}, {"秋_p1.jpg", three, 1}, {"秋_p2.jpg", three, 2}}},
-        {"ID and title", options(false, "{id} {title}"), {one, three},
+        {"ID and title",
+         options(false, "{id} {title}"),
+         {one, three},
          {{"83000001 春.jpg", one, 0}, {"83000003 秋.jpg", three, 0}}},
-        {"the page where the template says", options(true, "{id}-{page}"), {three},
+        {"the page where the template says",
+         options(true, "{id}-{page}"),
+         {three},
          {{"83000003-0.jpg", three, 0}, {"83000003-1.jpg", three, 1}, {"83000003-2.jpg", three, 2}}},
-        {"artist and artist ID through the title rule", options(false, "{artist} ({artist_id}) {title}"), {slashed},
+        {"artist and artist ID through the title rule",
+         options(false, "{artist} ({artist_id}) {title}"),
+         {slashed},
          {{"a_b_c (7) 夏.jpg", slashed, 0}}},
         {"empty title", options(false, "{title}{id}"), {untitled}, {{"83000005.jpg", untitled, 0}}},
         {"empty title by default", options(true), {untitled}, {{".jpg", untitled, 0}}},
-        {"a 300-byte title is cut, the ID and page kept", options(true, "{title}_{id}"), {long_title},
+        {"a 300-byte title is cut, the ID and page kept",
+         options(true, "{title}_{id}"),
+         {long_title},
          {{repeated("漢", 80) + "_83000006.jpg", long_title, 0},
           {repeated("漢", 79) + "_83000006_p1.jpg", long_title, 1}}},
-        {"own extensions", options(true, "{title}", true), {png_and_gif},
-         {{"动图.png", png_and_gif, 0}, {"动图_p1.gif", png_and_gif, 1}}, "83000007_p1.png", "83000007_p1.gif"},
+        {"own extensions",
+         options(true, "{title}", true),
+         {png_and_gif},
+         {{"动图.png", png_and_gif, 0}, {"动图_p1.gif", png_and_gif, 1}},
+         "83000007_p1.png",
+         "83000007_p1.gif"},
     };
     for (const naming_case& c : cases) expect_search(c);
 }
@@ -131,18 +146,30 @@ TEST(ImageNames, PortableNamesAndTheWorksOwnFields)
     const std::string made = R"("createDate":"2020-07-10T15:00:00+08:00","totalBookmarks":1234)";
     const fixture_work illust{"83000021", "i", "jpg", 1, {}, "illust", made},
         manga{"83000022", "m", "jpg", 1, {}, "manga", R"("createDate":"2021-01-02","totalBookmarks":0)"},
-        ugoira{"83000023", "u", "jpg", 1, {}, "ugoira"}, odd{"83000024", "o", "jpg", 1, {}, "a:b",
-                                                            R"("createDate":"soon","totalBookmarks":"many")"};
+        ugoira{"83000023", "u", "jpg", 1, {}, "ugoira"},
+        odd{"83000024", "o", "jpg", 1, {}, "a:b", R"("createDate":"soon","totalBookmarks":"many")"};
     const naming_case cases[] = {
-        {"portable names", portable(), {colon, question, device, dot, signs},
-         {{"Re：ゼロ.jpg", colon, 0}, {"なに.jpg", question, 0}, {"CON_.jpg", device, 0}, {"a..jpg", dot, 0},
+        {"portable names",
+         portable(),
+         {colon, question, device, dot, signs},
+         {{"Re：ゼロ.jpg", colon, 0},
+          {"なに.jpg", question, 0},
+          {"CON_.jpg", device, 0},
+          {"a..jpg", dot, 0},
           {"＊＜＞｜_＂.jpg", signs, 0}}},
-        {"portable long title keeps the ID", portable("{title}_{id}"), {long_title},
+        {"portable long title keeps the ID",
+         portable("{title}_{id}"),
+         {long_title},
          {{repeated("：", 80) + "_83000016.jpg", long_title, 0}}},
-        {"date, bookmarks and type", options(false, "{date}_{bookmarks}_{type}_{id}"), {illust, manga, ugoira},
-         {{"2020-07-10_1234_illust_83000021.jpg", illust, 0}, {"2021-01-02_0_manga_83000022.jpg", manga, 0},
+        {"date, bookmarks and type",
+         options(false, "{date}_{bookmarks}_{type}_{id}"),
+         {illust, manga, ugoira},
+         {{"2020-07-10_1234_illust_83000021.jpg", illust, 0},
+          {"2021-01-02_0_manga_83000022.jpg", manga, 0},
           {"__ugoira_83000023.jpg", ugoira, 0}}},
-        {"fields the object gives no value of, portable", portable("{type} {date}{bookmarks} {id}"), {odd},
+        {"fields the object gives no value of, portable",
+         portable("{type} {date}{bookmarks} {id}"),
+         {odd},
          {{"a：b  83000024.jpg", odd, 0}}},
     };
     for (const naming_case& c : cases) expect_search(c);

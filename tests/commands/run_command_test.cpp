@@ -22,8 +22,8 @@ TEST(RunCommand, ReportsAFailureOnOneLineAndGivesItsOutcome)
     const std::vector<row> rows = {
         {"ends normally", [](const command_context&) {}, true, ""},
         {"no command at all", nullptr, true, ""},
-        {"standard exception", [](const command_context&) { throw std::runtime_error("no connection"); },
-         false, "pixiv_search: no connection\n"},
+        {"standard exception", [](const command_context&) { throw std::runtime_error("no connection"); }, false,
+         "pixiv_search: no connection\n"},
         {"anything else", [](const command_context&) { throw 42; }, false, "pixiv_search: unknown failure\n"},
     };
     for (const row& r : rows) {

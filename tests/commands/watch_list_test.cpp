@@ -15,10 +15,10 @@ constexpr sys_days new_year = sys_days(year(2027) / January / 2);
 TEST(WatchList, ReadsEntriesInTheCommandsOwnTerms)
 {
     const listing_commands commands = program_commands();
-    const std::vector<watch_entry> entries = read_watch_list(
-        "# tags\r\nsearch C# 3\r\n\t search  猫  ２ # full-width digits\n"
-        "artist 212801 1\ndaily latest 1\ndaily 2020-07-11 5\ndaily latest 2 --mode week_rookie", "w.txt", commands,
-        new_year);
+    const std::vector<watch_entry> entries =
+        read_watch_list("# tags\r\nsearch C# 3\r\n\t search  猫  ２ # full-width digits\n"
+                        "artist 212801 1\ndaily latest 1\ndaily 2020-07-11 5\ndaily latest 2 --mode week_rookie",
+                        "w.txt", commands, new_year);
     struct expected_entry {
         std::size_t line;
         std::string text;
@@ -55,17 +55,22 @@ TEST(WatchList, RefusesTheFirstLineItCannotRead)
     };
     for (const refused_case& c : {
              refused_case{"search cat 1\nsearch cat -1\n", "w.txt:2: PAGES is \"-1\": a whole number from 1 is needed"},
-             refused_case{"daily 2020-7-11 1", "w.txt:1: DATE is \"2020-7-11\": a date as 2020-07-11, or latest, is needed"},
-             refused_case{"daily x2020-07-11 1", "w.txt:1: DATE is \"x2020-07-11\": a date as 2020-07-11, or latest, is needed"},
-             refused_case{"artist 12345678901234567890 1", "w.txt:1: ID is \"12345678901234567890\": an ID of 1 to 19 digits is needed"},
+             refused_case{"daily 2020-7-11 1",
+                          "w.txt:1: DATE is \"2020-7-11\": a date as 2020-07-11, or latest, is needed"},
+             refused_case{"daily x2020-07-11 1",
+                          "w.txt:1: DATE is \"x2020-07-11\": a date as 2020-07-11, or latest, is needed"},
+             refused_case{"artist 12345678901234567890 1",
+                          "w.txt:1: ID is \"12345678901234567890\": an ID of 1 to 19 digits is needed"},
              refused_case{"daily latest 1 --mode weekly",
                           "w.txt:1: MODE is \"weekly\": one of day, week, month, day_male, day_female, week_original, "
                           "week_rookie, day_manga, week_manga, month_manga, week_rookie_manga is needed"},
              refused_case{"search cat 1 --mode week", "w.txt:1: --mode is a ranking's; the entry is search TAG PAGES"},
-             refused_case{"daily latest 1 --mode", "w.txt:1: 3 words after daily; the entry is daily DATE PAGES [--mode MODE]"},
+             refused_case{"daily latest 1 --mode",
+                          "w.txt:1: 3 words after daily; the entry is daily DATE PAGES [--mode MODE]"},
              refused_case{"daily latest 1 --sort week",
                           "w.txt:1: 4 words after daily; the entry is daily DATE PAGES [--mode MODE]"},
-             refused_case{"Search cat 1", "w.txt:1: \"Search\" is no command; an entry is one of search, artist, daily"},
+             refused_case{"Search cat 1",
+                          "w.txt:1: \"Search\" is no command; an entry is one of search, artist, daily"},
          }) {
         SCOPED_TRACE(c.text);
         try {

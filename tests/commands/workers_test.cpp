@@ -40,8 +40,7 @@ TEST(Workers, APoolThatGoesWaitsForEveryWorker)
                 });
             started.wait();
             if (thrown) throw std::runtime_error("command failed");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         EXPECT_EQ(ended, 3);
     }
 }
@@ -56,14 +55,10 @@ TEST(RefusedStart, OnlyALimitThatOwnWorkersHoldIsWaitedOut)
         refused_start expected;
     };
     const std::vector<row> rows = {
-        {EAGAIN, 3, false, 0, refused_start::wait_for_an_end},
-        {EAGAIN, 1, false, 0, refused_start::wait_for_an_end},
-        {EAGAIN, 0, true, 0, refused_start::pause_and_retry},
-        {EAGAIN, 2, true, 49, refused_start::pause_and_retry},
-        {EAGAIN, 2, true, 50, refused_start::wait_for_an_end},
-        {EAGAIN, 0, true, 50, refused_start::give_up},
-        {EAGAIN, 0, false, 0, refused_start::give_up},
-        {EPERM, 3, true, 0, refused_start::give_up},
+        {EAGAIN, 3, false, 0, refused_start::wait_for_an_end}, {EAGAIN, 1, false, 0, refused_start::wait_for_an_end},
+        {EAGAIN, 0, true, 0, refused_start::pause_and_retry},  {EAGAIN, 2, true, 49, refused_start::pause_and_retry},
+        {EAGAIN, 2, true, 50, refused_start::wait_for_an_end}, {EAGAIN, 0, true, 50, refused_start::give_up},
+        {EAGAIN, 0, false, 0, refused_start::give_up},         {EPERM, 3, true, 0, refused_start::give_up},
         {EINVAL, 3, false, 0, refused_start::give_up},
     };
     for (const row& r : rows)

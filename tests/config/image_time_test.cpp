@@ -20,9 +20,9 @@ TEST(ImageTime, ALargeOriginalOnASlowLineArrivesAndADripEndsWithinTheHour)
         seconds limit;
     };
     const std::vector<row> rows = {
-        {64 * mib, seconds(2048)},     // the program's cap
-        {1 * mib, seconds(600)},       // small caps keep the ten minutes
-        {150 * mib, seconds(3600)},    // never past the hour
+        {64 * mib, seconds(2048)},  // the program's cap
+        {1 * mib, seconds(600)},    // small caps keep the ten minutes
+        {150 * mib, seconds(3600)}, // never past the hour
         {1024 * mib, seconds(3600)},
     };
     for (const row& r : rows) EXPECT_EQ(image_time_limit_for(r.max_bytes), r.limit) << r.max_bytes;

@@ -179,9 +179,8 @@ TEST_F(ImageWorker, StoresTheBodyDecodedByteForByte)
         run(entry(r.name, std::string("/") + r.name));
         EXPECT_EQ(test::read_file(std::string("pixivimg/q/") + r.name + ".jpg"), bytes) << r.name;
     }
-    EXPECT_EQ(log.take_all(),
-              (std::vector<std::string>{"正在下载图片：plain", "正在下载图片：gzip", "正在下载图片：br",
-                                        "正在下载图片：paused"}));
+    EXPECT_EQ(log.take_all(), (std::vector<std::string>{"正在下载图片：plain", "正在下载图片：gzip", "正在下载图片：br",
+                                                        "正在下载图片：paused"}));
 }
 
 TEST_F(ImageWorker, OtherStatusGivesTheErrorLineAndNoFile)
@@ -292,13 +291,14 @@ TEST_F(ImageWorker, ACutBodyIsResumedOrStartedOverIntoTheSameFile)
         mirror.on_request(target, test::cut_once(bytes, rows[i].rest));
         run_config config = mirror.config();
         config.retries = rows[i].retries;
-        ends.push_back(std::async(std::launch::async, [e = entry("n" + std::to_string(i), target), config, &log = logs[i]] {
-            try {
-                return download(e, "q", config, log).end == download_end::saved;
-            } catch (const http_error&) {
-                return false;
-            }
-        }));
+        ends.push_back(
+            std::async(std::launch::async, [e = entry("n" + std::to_string(i), target), config, &log = logs[i]] {
+                try {
+                    return download(e, "q", config, log).end == download_end::saved;
+                } catch (const http_error&) {
+                    return false;
+                }
+            }));
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const row& r = rows[i];
@@ -316,8 +316,10 @@ TEST_F(ImageWorker, ACutBodyIsResumedOrStartedOverIntoTheSameFile)
         for (std::size_t n = 0; n < ranges.size(); ++n)
             EXPECT_EQ(validators[n], ranges[n].empty() ? "" : "\"v1\"") << n;
         const std::string file = "pixivimg/q/n" + std::to_string(i) + ".jpg";
-        if (r.saved) EXPECT_EQ(test::read_file(file), test::changed_image(bytes, r.rest));
-        else EXPECT_FALSE(fs::exists(file));
+        if (r.saved)
+            EXPECT_EQ(test::read_file(file), test::changed_image(bytes, r.rest));
+        else
+            EXPECT_FALSE(fs::exists(file));
     }
     EXPECT_EQ(test::list_dir("pixivimg/q").size(), 5u) << "nothing but the images saved";
 }
@@ -385,8 +387,7 @@ TEST_F(ImageWorker, AnswersOverTheirBoundsFailAndLeaveNoFile)
     };
     for (const row& r : rows) {
         mirror.on(std::string("/") + r.name, r.answer);
-        EXPECT_THROW(download(entry(r.name, std::string("/") + r.name), "q", bounded, log), http_error)
-            << r.name;
+        EXPECT_THROW(download(entry(r.name, std::string("/") + r.name), "q", bounded, log), http_error) << r.name;
     }
     EXPECT_TRUE(test::list_dir("pixivimg/q").empty());
     EXPECT_TRUE(log.take_all().empty());
@@ -416,8 +417,7 @@ TEST_F(ImageWorker, ExistingNamesNeedNoWriteAndOtherStatusesWriteNothing)
         {"new", "/img-original/img/p.jpg", "system_error"},
     };
     const file_size_limit full(0);
-    for (const row& r : rows)
-        EXPECT_EQ(outcome_of([&] { run(entry(r.name, r.target)); }, log), r.outcome) << r.name;
+    for (const row& r : rows) EXPECT_EQ(outcome_of([&] { run(entry(r.name, r.target)); }, log), r.outcome) << r.name;
     EXPECT_EQ(mirror.requests().size(), rows.size());
     EXPECT_EQ(test::list_dir("pixivimg/q"), std::vector<std::string>{"there.jpg"});
     EXPECT_EQ(test::read_file("pixivimg/q/there.jpg"), "old");
@@ -439,8 +439,7 @@ TEST(ReadOnlyFolder, ImagesThereGiveTheSkipLines)
     if (child == 0) {
         bool refused = false;
         if (geteuid() == 0) {
-            refused = unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            refused = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                       mount("pixivimg/q", "pixivimg/q", nullptr, MS_BIND, nullptr) == 0 &&
                       mount(nullptr, "pixivimg/q", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
         } else {

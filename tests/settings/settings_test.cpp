@@ -55,37 +55,36 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     test::scoped_workdir dir;
     write(dir.path() / "ca.pem", test::make_tls_identity().ca_cert_pem);
     const fs::path file = dir.path() / "config.toml";
-    write(file,
-          "# a mirror of my own\n"
-          "api_base = \"https://api.mine.example:8443\"\n"
-          "image_base = \"https://img.mine.example\"\n"
-          "origin_image_base = \"https://origin.mine.example\"\n"
-          "web_base = \"https://www.mine.example\"\n"
-          "referer_token = \"0123abcd\"\n"
-          "ca_file = \"ca.pem\"\n"
-          "proxy = \"socks5h://user:secret@127.0.0.1:1080\"\n"
-          "retries = 3\n"
-          "ranking_mode = \"week_rookie_manga\"\n"
-          "search_kind = \"manga\"\n"
-          "max_sanity_level = 6\n"
-          "all_pages = true\n"
-          "file_name = \"{id} {title}\"\n"
-          "keep_extension = true\n"
-          "metadata = true\n"
-          "portable_names = true\n"
-          "max_connections = 2\n"
-          "limit_rate = \"2M\"\n"
-          "archive = \"saved.db\"\n"
-          "stop_after_known = 5\n"
-          "ratings = [\"all-ages\", \"r-18\"]\n"
-          "ai = \"skip\"\n"
-          "skip_tags = [\"AI生成\", \"R-18G\"]\n"
-          "need_tags = [\"風景\"]\n"
-          "min_bookmarks = 100\n"
-          "date_after = \"2024-01-01\"\n"
-          "date_before = \"2024-12-31\"\n"
-          "types = [\"illust\"]\n"
-          "image_size = \"large\"\n");
+    write(file, "# a mirror of my own\n"
+                "api_base = \"https://api.mine.example:8443\"\n"
+                "image_base = \"https://img.mine.example\"\n"
+                "origin_image_base = \"https://origin.mine.example\"\n"
+                "web_base = \"https://www.mine.example\"\n"
+                "referer_token = \"0123abcd\"\n"
+                "ca_file = \"ca.pem\"\n"
+                "proxy = \"socks5h://user:secret@127.0.0.1:1080\"\n"
+                "retries = 3\n"
+                "ranking_mode = \"week_rookie_manga\"\n"
+                "search_kind = \"manga\"\n"
+                "max_sanity_level = 6\n"
+                "all_pages = true\n"
+                "file_name = \"{id} {title}\"\n"
+                "keep_extension = true\n"
+                "metadata = true\n"
+                "portable_names = true\n"
+                "max_connections = 2\n"
+                "limit_rate = \"2M\"\n"
+                "archive = \"saved.db\"\n"
+                "stop_after_known = 5\n"
+                "ratings = [\"all-ages\", \"r-18\"]\n"
+                "ai = \"skip\"\n"
+                "skip_tags = [\"AI生成\", \"R-18G\"]\n"
+                "need_tags = [\"風景\"]\n"
+                "min_bookmarks = 100\n"
+                "date_after = \"2024-01-01\"\n"
+                "date_before = \"2024-12-31\"\n"
+                "types = [\"illust\"]\n"
+                "image_size = \"large\"\n");
     const settings s = load_settings(build_defaults(), file, {});
     EXPECT_EQ(s.mirror.api_base, "https://api.mine.example:8443");
     EXPECT_EQ(s.mirror.image_base, "https://img.mine.example");
@@ -118,13 +117,35 @@ TEST(Settings, EveryKeyOfTheFileTakesEffectWithItsLine)
     EXPECT_EQ(filters.date_before, "2024-12-31");
     EXPECT_EQ(filters.types, std::vector<std::string>{"illust"});
     EXPECT_EQ(s.mirror.naming.size, image_size::large);
-    const std::vector<std::string> keys = {"api_base", "image_base", "origin_image_base", "web_base",
-                                           "referer_token", "ca_file", "proxy", "retries", "ranking_mode",
-                                           "search_kind", "max_sanity_level", "all_pages", "file_name",
-                                           "keep_extension", "metadata", "portable_names", "max_connections",
-                                           "limit_rate", "archive", "stop_after_known", "ratings", "ai",
-                                           "skip_tags", "need_tags", "min_bookmarks", "date_after", "date_before",
-                                           "types", "image_size"};
+    const std::vector<std::string> keys = {"api_base",
+                                           "image_base",
+                                           "origin_image_base",
+                                           "web_base",
+                                           "referer_token",
+                                           "ca_file",
+                                           "proxy",
+                                           "retries",
+                                           "ranking_mode",
+                                           "search_kind",
+                                           "max_sanity_level",
+                                           "all_pages",
+                                           "file_name",
+                                           "keep_extension",
+                                           "metadata",
+                                           "portable_names",
+                                           "max_connections",
+                                           "limit_rate",
+                                           "archive",
+                                           "stop_after_known",
+                                           "ratings",
+                                           "ai",
+                                           "skip_tags",
+                                           "need_tags",
+                                           "min_bookmarks",
+                                           "date_after",
+                                           "date_before",
+                                           "types",
+                                           "image_size"};
     ASSERT_EQ(s.shown.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(s.shown[i].key, keys[i]);
@@ -173,12 +194,23 @@ TEST(Settings, RatesInBytesKibibytesMebibytesOrGibibytes)
         std::string shown;
     };
     const std::vector<rate_case> cases = {
-        {"0", 0, "\"0\""},           {"1000", 1000, "\"1000\""},      {"2048", 2048, "\"2k\""},
-        {"500k", 512000, "\"500k\""}, {"500K", 512000, "\"500k\""},  {"2M", 2 << 20, "\"2M\""},
-        {"2m", 2 << 20, "\"2M\""},    {"1024k", 1 << 20, "\"1M\""}, {"999999999M", 999999999LL << 20, "\"999999999M\""},
-        {"1.5M", 3 << 19, "\"1.5M\""}, {"2G", 2LL << 30, "\"2G\""},  {"2g", 2LL << 30, "\"2G\""},
-        {"0.5G", 1 << 29, "\"512M\""}, {"1.25k", 1280, "\"1.25k\""}, {"1.1M", 1153434, "\"1153434\""},
-        {"2.5", 3, "\"3\""},           {"0.001k", 1, "\"1\""},
+        {"0", 0, "\"0\""},
+        {"1000", 1000, "\"1000\""},
+        {"2048", 2048, "\"2k\""},
+        {"500k", 512000, "\"500k\""},
+        {"500K", 512000, "\"500k\""},
+        {"2M", 2 << 20, "\"2M\""},
+        {"2m", 2 << 20, "\"2M\""},
+        {"1024k", 1 << 20, "\"1M\""},
+        {"999999999M", 999999999LL << 20, "\"999999999M\""},
+        {"1.5M", 3 << 19, "\"1.5M\""},
+        {"2G", 2LL << 30, "\"2G\""},
+        {"2g", 2LL << 30, "\"2G\""},
+        {"0.5G", 1 << 29, "\"512M\""},
+        {"1.25k", 1280, "\"1.25k\""},
+        {"1.1M", 1153434, "\"1153434\""},
+        {"2.5", 3, "\"3\""},
+        {"0.001k", 1, "\"1\""},
         {"999999999G", 999999999LL << 30, "\"999999999G\""},
     };
     for (const rate_case& c : cases) {
@@ -206,8 +238,8 @@ TEST(Settings, FormerKeyOfTheRateStillRead)
     EXPECT_EQ(origin_of(s, "limit_rate"), file.string() + ":2");
     EXPECT_EQ(origin_of(s, "rate_limit"), "no key rate_limit");
 
-    for (const std::string text : {"rate_limit = \"1M\"\nlimit_rate = \"2M\"\n",
-                                   "limit_rate = \"2M\"\nrate_limit = \"1M\"\n"}) {
+    for (const std::string text :
+         {"rate_limit = \"1M\"\nlimit_rate = \"2M\"\n", "limit_rate = \"2M\"\nrate_limit = \"1M\"\n"}) {
         SCOPED_TRACE(text);
         write(file, text);
         const std::string what = refusal_of(file);
@@ -238,7 +270,8 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"CA file a folder", "ca_file = \"/\"\n", "1: ca_file is \"/\""},
         {"port 0", "api_base = \"https://a.example:0\"\n",
          "1: api_base is \"https://a.example:0\": its port must be from 1 to 65535"},
-        {"port past 65535", "web_base = \"https://a.example:65536\"\n", "1: web_base is \"https://a.example:65536\": its port"},
+        {"port past 65535", "web_base = \"https://a.example:65536\"\n",
+         "1: web_base is \"https://a.example:65536\": its port"},
         {"proxy of another scheme", "proxy = \"ftp://proxy.example:21\"\n", "1: proxy is \"ftp://proxy.example:21\""},
         {"proxy with a path", "proxy = \"http://proxy.example/x\"\n", "1: proxy is"},
         {"negative retries", "retries = -1\n", "1: retries is -1: it must be a whole number from 0 to 20"},
@@ -258,13 +291,15 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"rate as a number", "limit_rate = 2\n", "1: limit_rate must be a text in double quotes"},
         {"rate of the former key, refused", "rate_limit = \"2T\"\n", "1: limit_rate is \"2T\""},
         {"address as number", "api_base = 1\n", "1: api_base must be a text in double quotes"},
-        {"control character", "api_base = \"https://a\\u0007.example\"\n", "1: api_base is \"https://a\\u0007.example\""},
+        {"control character", "api_base = \"https://a\\u0007.example\"\n",
+         "1: api_base is \"https://a\\u0007.example\""},
         {"unknown field", "file_name = \"{id}{name}\"\n",
          "1: file_name is \"{id}{name}\": it names the unknown field {name}"},
         {"empty template", "file_name = \"\"\n", "1: file_name is \"\": it can give the name \"\""},
         {"template of fields that can be empty", "file_name = \"{artist}{title}\"\n",
          "1: file_name is \"{artist}{title}\": it can give the name \"\""},
-        {"template of dots", "file_name = \".{title}.\"\n", "1: file_name is \".{title}.\": it can give the name \"..\""},
+        {"template of dots", "file_name = \".{title}.\"\n",
+         "1: file_name is \".{title}.\": it can give the name \"..\""},
         {"brace of no field", "file_name = \"{id\"\n", "1: file_name is \"{id\": a brace in it"},
         {"closing brace alone", "file_name = \"id}\"\n", "1: file_name is \"id}\": a brace in it"},
         {"slash in the template", "file_name = \"a/{id}\"\n", "1: file_name is \"a/{id}\": its fixed text holds"},
@@ -295,14 +330,17 @@ TEST(Settings, RefusalsNameFileLineAndReason)
         {"no rating", "ratings = []\n", "1: ratings is []: it must name at least one"},
         {"ratings as a text", "ratings = \"r-18\"\n", "1: ratings must be a list of texts"},
         {"list of numbers", "skip_tags = [1, 2]\n", "1: skip_tags must be a list of texts"},
-        {"tag of two lines", "skip_tags = [\"a\\nb\"]\n", "1: skip_tags must not hold an empty text or one of two lines"},
+        {"tag of two lines", "skip_tags = [\"a\\nb\"]\n",
+         "1: skip_tags must not hold an empty text or one of two lines"},
         {"empty tag", "need_tags = [\"\"]\n", "1: need_tags must not hold an empty text"},
         {"unknown ai", "ai = \"drop\"\n", "1: ai is \"drop\": it must be keep, skip or only"},
-        {"unknown type", "types = [\"novel\"]\n", "1: types is [\"novel\"]: \"novel\": it must be illust, manga or ugoira"},
+        {"unknown type", "types = [\"novel\"]\n",
+         "1: types is [\"novel\"]: \"novel\": it must be illust, manga or ugoira"},
         {"date of no day", "date_after = \"2024-02-30\"\n", "1: date_after is \"2024-02-30\": it must be a date"},
         {"date as a TOML date", "date_before = 2024-01-31\n", "1: date_before must be a text in double quotes"},
         {"negative bookmarks", "min_bookmarks = -1\n", "1: min_bookmarks is -1: it must be a whole number from 0"},
-        {"unknown size", "image_size = \"small\"\n", "1: image_size is \"small\": it must be original, large or medium"},
+        {"unknown size", "image_size = \"small\"\n",
+         "1: image_size is \"small\": it must be original, large or medium"},
     };
     test::scoped_workdir dir;
     const fs::path file = dir.path() / "config.toml";
@@ -346,7 +384,8 @@ TEST(Settings, RefusedOptionsAndUnreadableFile)
         {{"proxy", "proxy.example:3128", "--proxy"}, "--proxy: proxy is \"proxy.example:3128\""},
         {{"ratings", "all-ages, r18", "--ratings"}, "--ratings: ratings is [\"all-ages\", \"r18\"]: \"r18\""},
         {{"types", "", "--types"}, "--types: types is []: it must name at least one"},
-        {{"need_tags", "a,,b", "--need-tags"}, "--need-tags: need_tags is [\"a\", \"\", \"b\"]: \"\": a tag must not be empty"},
+        {{"need_tags", "a,,b", "--need-tags"},
+         "--need-tags: need_tags is [\"a\", \"\", \"b\"]: \"\": a tag must not be empty"},
     };
     test::scoped_workdir dir;
     for (const option_case& c : cases) {
@@ -372,8 +411,10 @@ TEST(Settings, ParseErrorOfABareWordSuggestsDoubleQuotes)
         std::string hint; // at the end of the message; empty: none
     };
     const std::vector<hint_case> cases = {
-        {"address", "retries = 1\napi_base = https://a.example\n", "; a text goes in double quotes: api_base = \"https://a.example\""},
-        {"path with a comment", "ca_file = /etc/ca.pem  # mine\n", "; a text goes in double quotes: ca_file = \"/etc/ca.pem\""},
+        {"address", "retries = 1\napi_base = https://a.example\n",
+         "; a text goes in double quotes: api_base = \"https://a.example\""},
+        {"path with a comment", "ca_file = /etc/ca.pem  # mine\n",
+         "; a text goes in double quotes: ca_file = \"/etc/ca.pem\""},
         {"unknown key", "proxi = socks5h://p.example:1080\n",
          "; a text goes in double quotes: proxi = \"socks5h://p.example:1080\""},
         {"word for a number", "retries = three\n", ""},
@@ -385,8 +426,10 @@ TEST(Settings, ParseErrorOfABareWordSuggestsDoubleQuotes)
         SCOPED_TRACE(c.name);
         write(file, c.text);
         const std::string what = refusal_of(file);
-        if (c.hint.empty()) EXPECT_EQ(what.find("double quotes"), std::string::npos) << what;
-        else EXPECT_TRUE(what.ends_with(c.hint)) << what;
+        if (c.hint.empty())
+            EXPECT_EQ(what.find("double quotes"), std::string::npos) << what;
+        else
+            EXPECT_TRUE(what.ends_with(c.hint)) << what;
     }
 }
 
@@ -402,16 +445,28 @@ TEST(Settings, ProxyFromTheEnvironmentShownWithItsVariable)
     };
     const std::vector<proxy_case> cases = {
         {"https_proxy", {{"https_proxy", "http://p.example:3128"}}, {}, "\"http://p.example:3128\"", "https_proxy"},
-        {"lower case first", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, {},
-         "\"http://lower:1\"", "https_proxy"},
-        {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://upper:1"}, {"all_proxy", "http://all:1"}}, {}, "\"http://upper:1\"",
+        {"lower case first",
+         {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+         {},
+         "\"http://lower:1\"",
+         "https_proxy"},
+        {"HTTPS_PROXY",
+         {{"HTTPS_PROXY", "http://upper:1"}, {"all_proxy", "http://all:1"}},
+         {},
+         "\"http://upper:1\"",
          "HTTPS_PROXY"},
-        {"all_proxy", {{"all_proxy", "socks5h://all:1080"}, {"http_proxy", "http://plain:1"}}, {},
-         "\"socks5h://all:1080\"", "all_proxy"},
+        {"all_proxy",
+         {{"all_proxy", "socks5h://all:1080"}, {"http_proxy", "http://plain:1"}},
+         {},
+         "\"socks5h://all:1080\"",
+         "all_proxy"},
         {"ALL_PROXY", {{"ALL_PROXY", "http://all:1"}}, {}, "\"http://all:1\"", "ALL_PROXY"},
         {"only http_proxy, which https does not use", {{"http_proxy", "http://plain:1"}}, {}, "\"\"", "build default"},
-        {"an option before the environment", {{"https_proxy", "http://p.example:3128"}},
-         {{"proxy", "http://opt.example:1", "--proxy"}}, "\"http://opt.example:1\"", "--proxy"},
+        {"an option before the environment",
+         {{"https_proxy", "http://p.example:3128"}},
+         {{"proxy", "http://opt.example:1", "--proxy"}},
+         "\"http://opt.example:1\"",
+         "--proxy"},
     };
     for (const proxy_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,8 +487,8 @@ TEST(Settings, ProxyFromTheEnvironmentShownWithItsVariable)
 TEST(Settings, FileFoundInConfigHomeThenConfigDirs)
 {
     test::scoped_workdir dir;
-    const fs::path home = dir.path() / "home", config_home = dir.path() / "config",
-                   first = dir.path() / "first", second = dir.path() / "second";
+    const fs::path home = dir.path() / "home", config_home = dir.path() / "config", first = dir.path() / "first",
+                   second = dir.path() / "second";
     auto file_in = [](const fs::path& folder) { return folder / "pixiv-downloader" / "config.toml"; };
     write(file_in(home / ".config"), "");
     write(file_in(config_home), "");

@@ -31,17 +31,23 @@ std::string zlib_deflate(std::string_view data, int window_bits)
 
 } // namespace
 
-std::string gzip_encode(std::string_view data) { return zlib_deflate(data, 15 + 16); }
+std::string gzip_encode(std::string_view data)
+{
+    return zlib_deflate(data, 15 + 16);
+}
 
-std::string deflate_encode(std::string_view data) { return zlib_deflate(data, 15); }
+std::string deflate_encode(std::string_view data)
+{
+    return zlib_deflate(data, 15);
+}
 
 std::string brotli_encode(std::string_view data)
 {
     std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
     if (size == 0) throw std::runtime_error("brotli: input too large");
     std::string out(size, '\0');
-    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const uint8_t*>(data.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         throw std::runtime_error("brotli: compression failed");
     out.resize(size);
@@ -70,7 +76,7 @@ std::string utf8_to_gb18030(std::string_view utf8)
     }
     char* o = buf;
     std::size_t o_left = sizeof buf;
-    iconv(cd, nullptr, nullptr, &o, &o_left);  // GB18030 has no shift state; harmless
+    iconv(cd, nullptr, nullptr, &o, &o_left); // GB18030 has no shift state; harmless
     out.append(buf, static_cast<std::size_t>(o - buf));
     iconv_close(cd);
     return out;

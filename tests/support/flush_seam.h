@@ -42,7 +42,7 @@ public:
 private:
     static int flush(int fd)
     {
-        struct stat file{};
+        struct stat file {};
         if (::fstat(fd, &file) != 0) return -1;
         std::lock_guard lock(mutex());
         calls().push_back({file.st_size, file.st_nlink});

@@ -160,8 +160,7 @@ h2_front::h2_front(const test_mirror& upstream) : upstream_config_(upstream.conf
             std::string why;
             try {
                 why = read_file(dir_ / "error.log");
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             throw std::runtime_error("nginx did not start: " + why);
         }
     } catch (...) {
@@ -191,7 +190,10 @@ h2_front::~h2_front()
     fs::remove_all(dir_, ec);
 }
 
-std::string h2_front::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string h2_front::base_url() const
+{
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 pixiv::run_config h2_front::config() const
 {

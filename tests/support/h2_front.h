@@ -34,7 +34,7 @@ public:
 
     struct logged_request {
         std::string target;
-        std::string protocol;    // "HTTP/2.0" when the stream was HTTP/2
+        std::string protocol;     // "HTTP/2.0" when the stream was HTTP/2
         long long connection = 0; // which client connection, nginx's count
     };
     // The requests nginx has ended so far (it logs a request at its end), in

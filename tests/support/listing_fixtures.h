@@ -13,12 +13,12 @@ namespace pixiv::test {
 
 struct fixture_work {
     std::string id;
-    std::string title;            // as the answer writes it, escapes included
+    std::string title; // as the answer writes it, escapes included
     std::string extension = "jpg";
-    int images = 1;               // pages of the work: _p0, _p1, ...
-    std::string artist = {};      // the artist's name in the work's preview, if any
+    int images = 1;          // pages of the work: _p0, _p1, ...
+    std::string artist = {}; // the artist's name in the work's preview, if any
     std::string type = "illust";
-    std::string more = {};        // further members of the work's object, as JSON text
+    std::string more = {}; // further members of the work's object, as JSON text
 };
 
 // `text` `times` times over: long names for the cut to 255 bytes.
@@ -36,12 +36,11 @@ inline std::string image_path(const fixture_work& w, int index = 0)
 
 inline std::string work_json(const fixture_work& w)
 {
-    std::string json = R"({"id":)" + w.id + R"(,"artistId":7,"title":")" + w.title +
-                       R"(","type":")" + w.type + R"(","imageUrls":[)";
+    std::string json =
+        R"({"id":)" + w.id + R"(,"artistId":7,"title":")" + w.title + R"(","type":")" + w.type + R"(","imageUrls":[)";
     for (int i = 0; i < w.images; ++i) {
         if (i) json += ',';
-        json += R"({"original":")" + std::string(origin_image_base) + "/img-original/img/" +
-                image_path(w, i) + R"("})";
+        json += R"({"original":")" + std::string(origin_image_base) + "/img-original/img/" + image_path(w, i) + R"("})";
     }
     json += "]";
     if (!w.artist.empty()) json += R"(,"artistPreView":{"id":7,"name":")" + w.artist + R"(","account":"acc"})";
@@ -59,8 +58,7 @@ inline std::string listing_answer(std::string_view information, const std::vecto
         body += work_json(works[i]);
     }
     body += "]";
-    if (!artist.empty())
-        body += R"(,"artist":{"id":7,"name":")" + std::string(artist) + R"(","account":"acc"})";
+    if (!artist.empty()) body += R"(,"artist":{"id":7,"name":")" + std::string(artist) + R"(","account":"acc"})";
     return body + "}";
 }
 

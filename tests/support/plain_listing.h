@@ -39,8 +39,7 @@ inline listing_outcome plain_listing_test(std::string_view information, std::str
     std::unique_ptr<RE2>& marker = markers[std::string(information)];
     if (!marker)
         marker = std::make_unique<RE2>(
-            RE2::QuoteMeta("{\"message\":\"" + std::string(information) + "\"") + R"(([^\n}]*)\})",
-            plain_options());
+            RE2::QuoteMeta("{\"message\":\"" + std::string(information) + "\"") + R"(([^\n}]*)\})", plain_options());
     re2::StringPiece run;
     if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), *marker, &run))
         return listing_outcome::no_marker;

@@ -20,7 +20,10 @@ namespace {
 template <auto Free>
 struct freer {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const
+    {
+        Free(p);
+    }
 };
 using key_ptr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY_free>>;
 using cert_ptr = std::unique_ptr<X509, freer<X509_free>>;
@@ -46,8 +49,7 @@ key_ptr make_key()
 }
 
 // `issuer` null means self-signed: the certificate is its own issuer.
-cert_ptr make_cert(const char* common_name, EVP_PKEY* subject_key, X509* issuer,
-                   EVP_PKEY* signing_key,
+cert_ptr make_cert(const char* common_name, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* signing_key,
                    const std::vector<std::pair<int, const char*>>& extensions)
 {
     cert_ptr cert(X509_new());
@@ -68,14 +70,13 @@ cert_ptr make_cert(const char* common_name, EVP_PKEY* subject_key, X509* issuer,
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     auto add_entry = [&](const char* field, const char* value) {
-        check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(value), -1, -1, 0),
+        check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                         -1, 0),
               "subject name");
     };
     add_entry("O", "pixiv downloader tests");
     add_entry("CN", common_name);
-    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name),
-          "issuer name");
+    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name), "issuer name");
 
     // The subject key identifier goes first: the authority key identifier of
     // a self-signed certificate is read from it.
@@ -112,8 +113,7 @@ std::string key_pem(EVP_PKEY* key)
 {
     bio_ptr bio(BIO_new(BIO_s_mem()));
     if (!bio) fail("BIO_new");
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
-          "PEM key");
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "PEM key");
     return drain(bio.get());
 }
 

@@ -7,9 +7,9 @@
 namespace pixiv::test {
 
 struct tls_identity {
-    std::string ca_cert_pem;      // self-signed CA, the only thing a client trusts
-    std::string server_cert_pem;  // signed by that CA, for IP 127.0.0.1 and DNS localhost
-    std::string server_key_pem;   // unencrypted PKCS#8
+    std::string ca_cert_pem;     // self-signed CA, the only thing a client trusts
+    std::string server_cert_pem; // signed by that CA, for IP 127.0.0.1 and DNS localhost
+    std::string server_key_pem;  // unencrypted PKCS#8
 };
 
 // EC P-256 keys; both certificates are valid from a day ago to a day ahead,

@@ -46,8 +46,7 @@ char ascii_lower(char c)
 bool iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s)
@@ -107,8 +106,8 @@ const char* reason_phrase(int status)
 
 // Offer http/1.1 and nothing else, so that a client wanting h2 falls back to
 // the one protocol this server speaks; a client offering neither gets no ALPN.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-                unsigned int in_len, void*)
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
+                void*)
 {
     static constexpr std::string_view http11 = "http/1.1";
     for (unsigned int i = 0; i < in_len;) {
@@ -168,8 +167,7 @@ bool parse_head(std::string_view head, recorded_request& req)
         std::string_view line = next_line();
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
-        req.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+        req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
     }
     return true;
 }
@@ -181,7 +179,7 @@ struct script {
 
 struct connection {
     explicit connection(int f) : fd(f) {}
-    int fd;  // -1 once the connection thread has closed it; guarded by state::conn_mutex
+    int fd; // -1 once the connection thread has closed it; guarded by state::conn_mutex
     bool finished = false;
     std::thread thread;
 };
@@ -199,8 +197,7 @@ std::string recorded_request::header(std::string_view name) const
 
 bool recorded_request::has_header(std::string_view name) const
 {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
 struct test_mirror::state {
@@ -226,7 +223,7 @@ struct test_mirror::state {
     std::uint16_t port = 0;
     std::thread acceptor;
 
-    mutable std::mutex mutex;  // scripts, fallback, log, stopping
+    mutable std::mutex mutex; // scripts, fallback, log, stopping
     std::condition_variable stop_cv;
     bool stopping = false;
     std::map<std::string, script, std::less<>> scripts;
@@ -442,7 +439,7 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
         auto [head_end, blank] = find_head_end(in);
         while (head_end == std::string::npos) {
             if (in.size() > max_head_size) return false;
-            if (!read_more()) return in.empty();  // the client closed between requests
+            if (!read_more()) return in.empty(); // the client closed between requests
             std::tie(head_end, blank) = find_head_end(in);
         }
 
@@ -477,8 +474,7 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
         bool close_after = false;
         for (const auto& [name, value] : req.headers)
             if (iequals(name, "Connection")) close_after = close_after || has_token(value, "close");
-        if (req.version == "HTTP/1.0" && !has_token(req.header("Connection"), "keep-alive"))
-            close_after = true;
+        if (req.version == "HTTP/1.0" && !has_token(req.header("Connection"), "keep-alive")) close_after = true;
         bool head_only = req.method == "HEAD";
 
         {
@@ -491,15 +487,15 @@ bool test_mirror::state::session(SSL* ssl, int fd, std::size_t id)
         if (answer.delay.count() > 0 && !wait_unless_stopped(answer.delay)) return false;
         if (!answer.held_until.empty() && !wait_for_release(answer.held_until)) return false;
 
-        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                          reason_phrase(answer.status) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
         bool scripted_length = false;
         for (const auto& [name, value] : answer.headers) {
             out += name + ": " + value + "\r\n";
             if (iequals(name, "Content-Length")) scripted_length = true;
             if (iequals(name, "Connection") && has_token(value, "close")) close_after = true;
         }
-        if (answer.endless || answer.unannounced) close_after = true;
+        if (answer.endless || answer.unannounced)
+            close_after = true;
         else if (!scripted_length)
             out += "Content-Length: " + std::to_string(answer.body.size() * answer.repeat) + "\r\n";
         if (close_after) out += "Connection: close\r\n";
@@ -636,9 +632,15 @@ std::string test_mirror::base_url() const
     return "https://127.0.0.1:" + std::to_string(state_->port);
 }
 
-std::uint16_t test_mirror::port() const { return state_->port; }
+std::uint16_t test_mirror::port() const
+{
+    return state_->port;
+}
 
-const std::string& test_mirror::ca_file() const { return state_->ca_path; }
+const std::string& test_mirror::ca_file() const
+{
+    return state_->ca_path;
+}
 
 pixiv::run_config test_mirror::config() const
 {
@@ -692,14 +694,16 @@ std::function<scripted_answer(const recorded_request&)> cut_once(std::string bod
         const std::string tag = rest == rest_of_body::changed_tag ? "\"v2\"" : "\"v1\"";
         const std::string range = r.header("Range");
         std::size_t from = 0;
-        const bool asks_rest = range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
-                               std::from_chars(range.data() + 6, range.data() + range.size() - 1, from).ec == std::errc{};
+        const bool asks_rest =
+            range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+            std::from_chars(range.data() + 6, range.data() + range.size() - 1, from).ec == std::errc{};
         const bool same = r.header("If-Range").empty() || r.header("If-Range") == tag;
         if (!asks_rest || rest == rest_of_body::whole || (rest == rest_of_body::part && !same))
             return {200, now, {{"ETag", tag}}};
         if (rest == rest_of_body::unsatisfiable || from >= now.size())
             return {416, "", {{"Content-Range", "bytes */" + std::to_string(from / 2)}}};
-        return {206, now.substr(from),
+        return {206,
+                now.substr(from),
                 {{"ETag", tag},
                  {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(now.size() - 1) + "/" +
                                        std::to_string(now.size())}}};
@@ -730,12 +734,18 @@ std::vector<std::string> test_mirror::targets() const
 std::size_t test_mirror::count(std::string_view target) const
 {
     std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(std::count_if(state_->log.begin(), state_->log.end(),
-                                                  [&](const auto& r) { return r.target == target; }));
+    return static_cast<std::size_t>(
+        std::count_if(state_->log.begin(), state_->log.end(), [&](const auto& r) { return r.target == target; }));
 }
 
-std::size_t test_mirror::connections() const { return state_->accepted.load(); }
+std::size_t test_mirror::connections() const
+{
+    return state_->accepted.load();
+}
 
-std::size_t test_mirror::tls_resumed() const { return state_->resumed.load(); }
+std::size_t test_mirror::tls_resumed() const
+{
+    return state_->resumed.load();
+}
 
 } // namespace pixiv::test

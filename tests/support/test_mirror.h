@@ -23,14 +23,12 @@ struct scripted_answer {
     // {200, "body"} or {302, "", {{"Location", url}}} build without
     // -Wmissing-field-initializers noise.
     scripted_answer() = default;
-    scripted_answer(int status_, std::string body_ = {},
-                    std::vector<std::pair<std::string, std::string>> headers_ = {},
+    scripted_answer(int status_, std::string body_ = {}, std::vector<std::pair<std::string, std::string>> headers_ = {},
                     std::chrono::milliseconds delay_ = {}, bool drop_mid_body_ = false,
                     std::chrono::milliseconds stall_mid_body_ = {})
         : status(status_), body(std::move(body_)), headers(std::move(headers_)), delay(delay_),
           drop_mid_body(drop_mid_body_), stall_mid_body(stall_mid_body_)
-    {
-    }
+    {}
 
     int status = 200;
     // Sent as is: already encoded when a Content-Encoding header is given.
@@ -71,7 +69,7 @@ struct recorded_request {
     std::string method;
     // The raw request target exactly as received, without any decoding.
     std::string target;
-    std::string version;  // e.g. "HTTP/1.1"
+    std::string version; // e.g. "HTTP/1.1"
     // In the order received, names as sent, values trimmed of spaces and tabs.
     std::vector<std::pair<std::string, std::string>> headers;
     // Which accepted TCP connection carried it, counting from 1.
@@ -95,7 +93,7 @@ public:
     test_mirror(const test_mirror&) = delete;
     test_mirror& operator=(const test_mirror&) = delete;
 
-    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    std::string base_url() const; // "https://127.0.0.1:<port>"
     std::uint16_t port() const;
     // PEM file of the mirror's CA, in a temporary directory that the
     // destructor removes.

@@ -14,8 +14,7 @@ namespace pixiv::test {
 scoped_workdir::scoped_workdir(bool with_pixivimg) : previous_(std::filesystem::current_path())
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "pixiv-work-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = std::filesystem::canonical(pattern);
     try {
         if (with_pixivimg) std::filesystem::create_directory(path_ / "pixivimg");
@@ -34,12 +33,14 @@ scoped_workdir::~scoped_workdir()
     std::filesystem::remove_all(path_, ec);
 }
 
-const std::filesystem::path& scoped_workdir::path() const { return path_; }
+const std::filesystem::path& scoped_workdir::path() const
+{
+    return path_;
+}
 
 std::string read_file(const std::filesystem::path& file)
 {
-    if (!std::filesystem::is_regular_file(file))
-        throw std::runtime_error("not a regular file: " + file.string());
+    if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("not a regular file: " + file.string());
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + file.string());
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

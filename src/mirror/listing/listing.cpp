@@ -52,20 +52,25 @@ struct image_pattern {
 
 const RE2& title_pattern()
 {
-    static const RE2 pattern(std::string(title_lead) + R"re(.*?,"title":"(.*?)","type")re",
-                             pattern_options());
+    static const RE2 pattern(std::string(title_lead) + R"re(.*?,"title":"(.*?)","type")re", pattern_options());
     return pattern;
 }
 
-re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
-std::string_view view(re2::StringPiece p) { return {p.data(), p.size()}; }
+re2::StringPiece piece(std::string_view text)
+{
+    return {text.data(), text.size()};
+}
+std::string_view view(re2::StringPiece p)
+{
+    return {p.data(), p.size()};
+}
 
 // The groups of every match, left to right, each search starting where the
 // last match ended: what RE2::FindAndConsume finds. No match starts before
 // the next lead, so RE2 starts there; that halves the reader's time.
 template <int groups>
-std::vector<std::array<std::string_view, groups>> all_matches(std::string_view text,
-                                                              std::string_view lead, const RE2& pattern)
+std::vector<std::array<std::string_view, groups>> all_matches(std::string_view text, std::string_view lead,
+                                                              const RE2& pattern)
 {
     std::vector<std::array<std::string_view, groups>> found;
     re2::StringPiece sub[1 + groups];
@@ -93,7 +98,8 @@ bool kept(const work_filter& filter, const nlohmann::json* work, std::string_vie
           listing_page& page)
 {
     if (!filter.any()) return true;
-    const filter_verdict verdict = work ? filter.judge(*work) : filter_verdict{true, {}, {"every filter: no object of its ID"}};
+    const filter_verdict verdict =
+        work ? filter.judge(*work) : filter_verdict{true, {}, {"every filter: no object of its ID"}};
     if (!verdict.kept) {
         page.left_out.push_back({std::string(id), std::string(title), verdict.reason});
         page.before_date_after = page.before_date_after || verdict.before_date_after;
@@ -154,7 +160,10 @@ std::optional<std::string> sized_address(std::string_view sized, const run_confi
 }
 
 // The key of imageUrls that names the size, for the sizes other than the original.
-const char* size_key(image_size size) { return size == image_size::large ? "large" : "medium"; }
+const char* size_key(image_size size)
+{
+    return size == image_size::large ? "large" : "medium";
+}
 
 // The images of a work to fetch: its first as the patterns found it unless
 // its object names it, then with `all_pages` each later page its object
@@ -166,27 +175,30 @@ std::vector<image_page> work_pages(const nlohmann::json* work, std::string_view 
     std::vector<image_page> pages{{0, mirror.image_base + "/img-original/img/" + escape_unfit_bytes(path)}};
     if (!work) return pages;
     const std::vector<std::string> originals = work_originals(*work);
-    const std::vector<std::string> sized =
-        naming.size == image_size::original ? std::vector<std::string>{} : work_image_urls(*work, size_key(naming.size));
+    const std::vector<std::string> sized = naming.size == image_size::original
+                                               ? std::vector<std::string>{}
+                                               : work_image_urls(*work, size_key(naming.size));
     for (std::size_t page = 0; page < std::max(originals.size(), sized.size()) && (page == 0 || naming.all_pages);
          ++page) {
         std::optional<std::string> address = page < sized.size() ? sized_address(sized[page], mirror) : std::nullopt;
         if (!address && page < originals.size()) address = mirror_address(originals[page], mirror);
         if (!address) continue;
-        if (page == 0) pages[0].url = std::move(*address);
-        else pages.push_back({int(page), std::move(*address)});
+        if (page == 0)
+            pages[0].url = std::move(*address);
+        else
+            pages.push_back({int(page), std::move(*address)});
     }
     return pages;
 }
 
 // The job of one image: every name it goes by, built here alone.
-image_job make_job(const name_template& form, const name_fields& fields, std::string url,
-                   const naming_options& naming, std::shared_ptr<const nlohmann::json> work)
+image_job make_job(const name_template& form, const name_fields& fields, std::string url, const naming_options& naming,
+                   std::shared_ptr<const nlohmann::json> work)
 {
     const std::string extension = image_extension(url, naming.keep_extension);
-    image_job job{image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata),
-                             naming.portable_names),
-                  std::string(fields.id), std::move(url), fields.page, std::move(work)};
+    image_job job{
+        image_name(form, fields, naming.all_pages, name_room(extension, naming.metadata), naming.portable_names),
+        std::string(fields.id), std::move(url), fields.page, std::move(work)};
     job.file_name = job.name + extension;
     if (job.work) job.metadata_name = job.name + std::string(metadata_extension);
     return job;
@@ -197,8 +209,7 @@ image_job make_job(const name_template& form, const name_fields& fields, std::st
 listing_outcome listing_test(std::string_view information, std::string_view html)
 {
     // A marker that is no valid UTF-8 does not compile, and then finds nothing.
-    const RE2 marker(RE2::QuoteMeta("{\"message\":\"" + std::string(information) + "\"") +
-                         R"(([^\n}]*)\})",
+    const RE2 marker(RE2::QuoteMeta("{\"message\":\"" + std::string(information) + "\"") + R"(([^\n}]*)\})",
                      pattern_options());
     re2::StringPiece run;
     if (!RE2::PartialMatch(piece(html), marker, &run)) return listing_outcome::no_marker;
@@ -213,8 +224,7 @@ std::optional<std::string> artist_name(std::string_view html)
     return name;
 }
 
-listing_page get_downloadpool(std::string_view information, std::string_view html,
-                              const run_config& mirror)
+listing_page get_downloadpool(std::string_view information, std::string_view html, const run_config& mirror)
 {
     listing_page page{listing_test(information, html), {}, artist_name(html)};
     if (page.outcome != listing_outcome::listing) return page;
@@ -238,7 +248,8 @@ listing_page get_downloadpool(std::string_view information, std::string_view htm
                           type = work ? work_type(*work) : "";
         for (image_page& image : work_pages(work.get(), path, naming, mirror)) {
             const name_fields fields{titles[i][0], id, artist, artist_id, image.page, date, bookmarks, type};
-            page.entries.push_back(make_job(form, fields, std::move(image.url), naming, naming.metadata ? work : nullptr));
+            page.entries.push_back(
+                make_job(form, fields, std::move(image.url), naming, naming.metadata ? work : nullptr));
         }
     }
     return page;

@@ -40,7 +40,7 @@ struct judged_work {
 
 struct listing_page {
     listing_outcome outcome = listing_outcome::no_marker;
-    downloadpool entries; // on a listing: one per work, first image only
+    downloadpool entries;              // on a listing: one per work, first image only
     std::optional<std::string> artist; // artist_name(html), on any answer
     // With filters (run_config::filters), in the listing's order: the
     // works left out, which have no entries, and the works kept that a
@@ -53,8 +53,7 @@ struct listing_page {
 
 // Reads one answer. Touches neither the log nor the file system, so it runs
 // on any thread, and a harness or benchmark needs no folder for it.
-listing_page get_downloadpool(std::string_view information, std::string_view html,
-                              const run_config& mirror);
+listing_page get_downloadpool(std::string_view information, std::string_view html, const run_config& mirror);
 
 // The failure of an answer without its marker. Its status is not looked at
 // otherwise; but a 503 is why a page holds no listing, and the reason says so.

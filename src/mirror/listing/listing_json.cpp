@@ -47,9 +47,15 @@ std::vector<json> listing_works(std::string_view html)
     return works;
 }
 
-std::string work_id(const json& work) { return scalar_text(member(work, "id")); }
+std::string work_id(const json& work)
+{
+    return scalar_text(member(work, "id"));
+}
 
-std::vector<std::string> work_originals(const json& work) { return work_image_urls(work, "original"); }
+std::vector<std::string> work_originals(const json& work)
+{
+    return work_image_urls(work, "original");
+}
 
 std::vector<std::string> work_image_urls(const json& work, const char* size)
 {
@@ -63,12 +69,16 @@ std::vector<std::string> work_image_urls(const json& work, const char* size)
     return urls;
 }
 
-const json* work_field(const json& work, const char* key) { return member(work, key); }
+const json* work_field(const json& work, const char* key)
+{
+    return member(work, key);
+}
 
 std::optional<long long> work_whole_number(const json& work, const char* key)
 {
     const json* value = member(work, key);
-    if (value && value->is_number_integer() && (!value->is_number_unsigned() || value->get<std::uint64_t>() <= INT64_MAX))
+    if (value && value->is_number_integer() &&
+        (!value->is_number_unsigned() || value->get<std::uint64_t>() <= INT64_MAX))
         return value->get<long long>();
     return std::nullopt;
 }
@@ -88,7 +98,8 @@ std::optional<std::vector<std::string>> work_tags(const json& work)
     for (const json& tag : *tags) {
         if (tag.is_string()) names.push_back(tag.get<std::string>());
         for (const char* key : {"name", "translatedName"})
-            if (const json* name = member(tag, key); name && name->is_string()) names.push_back(name->get<std::string>());
+            if (const json* name = member(tag, key); name && name->is_string())
+                names.push_back(name->get<std::string>());
     }
     return names;
 }
@@ -100,7 +111,10 @@ std::string work_artist(const json& work)
     return name && name->is_string() ? name->get<std::string>() : "";
 }
 
-std::string work_artist_id(const json& work) { return scalar_text(member(work, "artistId")); }
+std::string work_artist_id(const json& work)
+{
+    return scalar_text(member(work, "artistId"));
+}
 
 std::string work_date(const json& work)
 {

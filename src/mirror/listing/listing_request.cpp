@@ -13,8 +13,8 @@ constexpr std::string_view listing_user_agent =
 
 bool unreserved(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 } // namespace
@@ -70,21 +70,20 @@ std::string path_segment(std::string_view text)
 
 std::string artist_address(const run_config& mirror, std::string_view artist_id, long long page)
 {
-    return mirror.api_base + "/artists/" + path_segment(artist_id) +
-           "/illusts/illust?page=" + std::to_string(page) + "&pageSize=30&maxSanityLevel=" + sanity_level(mirror, 10);
+    return mirror.api_base + "/artists/" + path_segment(artist_id) + "/illusts/illust?page=" + std::to_string(page) +
+           "&pageSize=30&maxSanityLevel=" + sanity_level(mirror, 10);
 }
 
 std::string daily_address(const run_config& mirror, long long page, std::string_view date)
 {
-    return mirror.api_base + "/ranks?page=" + std::to_string(page) + "&date=" +
-           percent_encode(date) + "&mode=" + percent_encode(mirror.listing.ranking_mode) + "&pageSize=30";
+    return mirror.api_base + "/ranks?page=" + std::to_string(page) + "&date=" + percent_encode(date) +
+           "&mode=" + percent_encode(mirror.listing.ranking_mode) + "&pageSize=30";
 }
 
 listing_answer fetch_listing_answer(const std::string& address, const run_config& mirror)
 {
-    http_response answer = with_retries(mirror, address, [&] {
-        return http_get_listing(address, {std::string(listing_user_agent)}, mirror);
-    });
+    http_response answer = with_retries(
+        mirror, address, [&] { return http_get_listing(address, {std::string(listing_user_agent)}, mirror); });
     const std::size_t bytes = answer.body.size();
     return {answer.status, decode_answer(std::move(answer.body)), bytes};
 }

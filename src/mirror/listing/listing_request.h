@@ -17,8 +17,8 @@ inline constexpr std::string_view daily_information = "获取排行成功";
 // The rankings that the mirror gives without an account, as its address
 // names them; "day" is the daily ranking.
 inline constexpr std::array<std::string_view, 11> ranking_modes = {
-    "day",         "week",       "month",      "day_male",    "day_female",       "week_original",
-    "week_rookie", "day_manga",  "week_manga", "month_manga", "week_rookie_manga"};
+    "day",         "week",      "month",      "day_male",    "day_female",       "week_original",
+    "week_rookie", "day_manga", "week_manga", "month_manga", "week_rookie_manga"};
 // The kinds of work a search may ask for.
 inline constexpr std::array<std::string_view, 2> search_kinds = {"illust", "manga"};
 

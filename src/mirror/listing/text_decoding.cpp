@@ -59,16 +59,14 @@ std::string decode_answer(std::string bytes)
     if (encoding == "UTF-8" && well_formed_utf8(bytes, length)) return bytes;
 
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t needed =
-        ucnv_convert("UTF-8", encoding.c_str(), nullptr, 0, bytes.data(), length, &status);
+    const int32_t needed = ucnv_convert("UTF-8", encoding.c_str(), nullptr, 0, bytes.data(), length, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
         throw decoding_error("cannot decode answer as " + encoding + ": " + u_errorName(status));
 
     std::string text(static_cast<size_t>(needed), '\0');
     status = U_ZERO_ERROR;
     ucnv_convert("UTF-8", encoding.c_str(), text.data(), needed, bytes.data(), length, &status);
-    if (U_FAILURE(status))
-        throw decoding_error("cannot decode answer as " + encoding + ": " + u_errorName(status));
+    if (U_FAILURE(status)) throw decoding_error("cannot decode answer as " + encoding + ": " + u_errorName(status));
     return text;
 }
 

@@ -34,10 +34,11 @@ CURLSH* transfer_share()
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw http_error("curl_global_init failed");
         CURLSH* made = curl_share_init();
         if (!made) throw http_error("curl_share_init failed");
-        curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
-                          +[](CURL*, curl_lock_data data, curl_lock_access, void*) { share_lock(data).lock(); });
-        curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC,
-                          +[](CURL*, curl_lock_data data, void*) { share_lock(data).unlock(); });
+        curl_share_setopt(
+            made, CURLSHOPT_LOCKFUNC,
+            +[](CURL*, curl_lock_data data, curl_lock_access, void*) { share_lock(data).lock(); });
+        curl_share_setopt(
+            made, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { share_lock(data).unlock(); });
         curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         return made;
@@ -136,8 +137,8 @@ void apply_policy(CURL* handle, const run_config& config, const answer_bounds& b
 // the header list and the error buffer it points at.
 class request {
 public:
-    request(const std::string& url, const std::vector<std::string>& headers,
-            const run_config& config, const answer_bounds& bounds, body_consumer& body)
+    request(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
+            const answer_bounds& bounds, body_consumer& body)
         : url_(url), max_bytes_(bounds.max_bytes), place_(bounds.place), body_(body),
           header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
@@ -255,8 +256,8 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
     return answer;
 }
 
-answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                           const run_config& config, body_consumer& body)
+answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
+                           body_consumer& body)
 {
     const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit,
                                transfer_engine::turn::in_order};

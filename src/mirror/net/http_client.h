@@ -31,7 +31,8 @@ public:
     // `code` is libcurl's (a CURLcode); `body_began` whether any of the
     // answer's body had arrived.
     explicit http_error(const std::string& what, int code = 0, bool body_began = false)
-        : std::runtime_error(what), code_(code), body_began_(body_began) {}
+        : std::runtime_error(what), code_(code), body_began_(body_began)
+    {}
     int code() const { return code_; }
     bool body_began() const { return body_began_; }
 
@@ -78,8 +79,8 @@ http_response http_get_listing(const std::string& url, const std::vector<std::st
 // to `body` as it comes; bounded by the image limits of `config`. Once
 // `config.no_new_images` is asked for, an image not yet sent never is: it
 // throws request_not_sent.
-answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers,
-                           const run_config& config, body_consumer& body);
+answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
+                           body_consumer& body);
 
 // The run's pace for every transfer from now on, set as a run begins.
 void set_download_pace(const download_pace& pace);

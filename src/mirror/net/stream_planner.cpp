@@ -11,8 +11,14 @@ using phase = stream_planner::phase;
 using clock = stream_planner::clock;
 constexpr std::size_t unlimited = stream_planner::unlimited;
 
-bool growing(phase p) { return p == phase::growing || p == phase::spreading; }
-bool at_distance(phase p) { return p == phase::distant || p == phase::spreading; }
+bool growing(phase p)
+{
+    return p == phase::growing || p == phase::spreading;
+}
+bool at_distance(phase p)
+{
+    return p == phase::distant || p == phase::spreading;
+}
 
 // A connection, the images and listings on it, and whether an image has its answer.
 struct carried {
@@ -27,8 +33,8 @@ struct reading {
     std::optional<double> ended_rate; // of an ended image long enough to time
     std::int64_t delivered = 0;       // the burst's body bytes so far
     std::size_t receiving = 0;
-    bool unanswered = false;       // a running transfer awaits its answer, not stalled
-    std::vector<carried> carrying; // connections that transfers are on
+    bool unanswered = false;                     // a running transfer awaits its answer, not stalled
+    std::vector<carried> carrying;               // connections that transfers are on
     std::optional<clock::duration> request_wait; // the shortest known
     // The sizes told by images ended whole and by running ones' answers, and
     // what those have yet to carry.
@@ -58,9 +64,12 @@ void read_ended(const stream_tuning& tune, stream_planner::state& st, const stre
     for (const stream_planner::ended_transfer& e : s.ended) {
         st.ended_bytes += e.bytes;
         st.ended_whole += e.whole ? 1 : 0;
-        if (!e.whole) r.failed = true;
-        else if (e.bytes >= tune.timed_bytes) r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
-        else r.ended_short = true;
+        if (!e.whole)
+            r.failed = true;
+        else if (e.bytes >= tune.timed_bytes)
+            r.ended_rate = double(e.bytes) / seconds(e.body_time).count();
+        else
+            r.ended_short = true;
     }
     r.delivered = st.ended_bytes;
     r.told_any = st.ended_whole > 0;
@@ -77,7 +86,8 @@ reading read(const stream_tuning& tune, stream_planner::state& st, const stream_
     for (const stream_planner::transfer& t : s.running) {
         r.delivered += t.bytes;
         r.told_any = r.told_any || t.bytes > 0 || t.size >= 0;
-        if (t.size < 0) ++r.unsized;
+        if (t.size < 0)
+            ++r.unsized;
         else {
             ++r.sized;
             r.told_bytes += t.size;
@@ -86,7 +96,8 @@ reading read(const stream_tuning& tune, stream_planner::state& st, const stream_
         // One unanswered this long is stalled and keeps no further connection
         // back; one waiting behind its connection's streams holds a stream there.
         if (t.bytes == 0) r.unanswered = r.unanswered || t.age < tune.stalled_answer;
-        if (t.connection == 0) ++r.unconnected;
+        if (t.connection == 0)
+            ++r.unconnected;
         else {
             carried& on = r.carrier(t.connection);
             ++on.transfers;
@@ -152,15 +163,17 @@ struct step {
         // Growing, fewer transfers than the step wanted had a connection each,
         // and so will the next ones; a probe cut short before tells nothing.
         const phase was = st.at;
-        settle(was == phase::spreading ? tune.middle_streams : was == phase::growing ? tune.narrow_streams : stop_gap());
+        settle(was == phase::spreading ? tune.middle_streams
+               : was == phase::growing ? tune.narrow_streams
+                                       : stop_gap());
         st.decided_once = growing(was);
     }
     void advance()
     {
         // A failed transfer tells nothing of the network; a probe this long
         // holds the burst back too long (a distant one's steps take round trips).
-        const auto limit = st.at == phase::distant ? std::max(tune.probe_limit, tune.longest_window * window())
-                                                   : tune.probe_limit;
+        const auto limit =
+            st.at == phase::distant ? std::max(tune.probe_limit, tune.longest_window * window()) : tune.probe_limit;
         if (r.failed || (!growing(st.at) && s.now - st.probe_started >= limit)) return settle(stop_gap());
         // Only the lone first image's own timing stands for a connection's rate.
         if (st.at == phase::single && r.ended_rate) {
@@ -180,10 +193,10 @@ struct step {
         // answers; spreading, every connection wanted), or as long waited as
         // an answer takes: a serialising connection is measured as it is.
         const bool every_transfer = !s.running.empty() && r.receiving >= s.running.size();
-        const bool all_answered = single                        ? r.receiving >= 1
+        const bool all_answered = single                      ? r.receiving >= 1
                                   : st.at == phase::spreading ? r.answering() >= st.connections
                                   : st.at == phase::growing   ? every_transfer || r.every_connection_answers()
-                                                                : every_transfer;
+                                                              : every_transfer;
         const bool waited = !single && r.receiving >= 1 && s.now >= *next_reading();
         if (!all_answered && !waited) return;
         if (st.at == phase::pair) st.queues_streams = !all_answered;
@@ -200,8 +213,7 @@ struct step {
         const double elapsed = seconds(s.now - st.window->start).count();
         const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
         // A fast connection shows itself long before the window ends.
-        if (!growing(st.at) && bytes >= tune.early_bytes && rate >= tune.fast_rate)
-            return settle(tune.wide_streams);
+        if (!growing(st.at) && bytes >= tune.early_bytes && rate >= tune.fast_rate) return settle(tune.wide_streams);
         if (s.now < st.window->end) return;
         // Too few bytes to tell a rate by: look again soon, but not for ever.
         if (bytes < tune.window_bytes && s.now - st.window->start < tune.longest_window * window()) {
@@ -221,9 +233,7 @@ struct step {
     void measured(double rate)
     {
         switch (st.at) {
-        case phase::single:
-            st.step_rate = rate;
-            return enter(phase::pair, 2, 2);
+        case phase::single: st.step_rate = rate; return enter(phase::pair, 2, 2);
         case phase::pair:
             if (rate >= tune.fast_rate || rate >= tune.growth * st.step_rate) return settle(tune.wide_streams);
             st.connections = st.may_run;
@@ -307,8 +317,8 @@ struct step {
 
 } // namespace
 
-std::pair<stream_planner::state, stream_planner::decision>
-stream_planner::transition(const stream_tuning& tune, state from, const snapshot& s)
+std::pair<stream_planner::state, stream_planner::decision> stream_planner::transition(const stream_tuning& tune,
+                                                                                      state from, const snapshot& s)
 {
     const bool busy = !s.running.empty() || s.waiting > 0;
     step t{tune, from, s};

@@ -76,10 +76,10 @@ public:
     // the last decision asks for.
     struct snapshot {
         clock::time_point now;
-        std::vector<transfer> running;     // images only
-        std::size_t waiting = 0;           // images not yet let run
-        std::vector<long> listings;        // running, by connection; a listing never waits
-        std::vector<ended_transfer> ended; // since the last snapshot
+        std::vector<transfer> running;               // images only
+        std::size_t waiting = 0;                     // images not yet let run
+        std::vector<long> listings;                  // running, by connection; a listing never waits
+        std::vector<ended_transfer> ended;           // since the last snapshot
         std::optional<clock::duration> listing_wait; // the last listing's request wait
     };
     struct decision {

@@ -14,7 +14,10 @@ namespace {
 
 using clock = transfer_engine::clock;
 
-std::int64_t body_bytes(CURL* easy) { return transfer_info<curl_off_t>(easy, CURLINFO_SIZE_DOWNLOAD_T); }
+std::int64_t body_bytes(CURL* easy)
+{
+    return transfer_info<curl_off_t>(easy, CURLINFO_SIZE_DOWNLOAD_T);
+}
 
 // From one of curl's time points of a transfer to another, at least `least`.
 clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least)
@@ -24,10 +27,16 @@ clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least
 }
 
 // From an ended transfer's first answer byte to its last.
-clock::duration body_time(CURL* easy) { return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1); }
+clock::duration body_time(CURL* easy)
+{
+    return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1);
+}
 
 // From the request sent to the first answer byte: a round trip and the server's time.
-clock::duration request_wait(CURL* easy) { return between(easy, CURLINFO_PRETRANSFER_TIME_T, CURLINFO_STARTTRANSFER_TIME_T, 0); }
+clock::duration request_wait(CURL* easy)
+{
+    return between(easy, CURLINFO_PRETRANSFER_TIME_T, CURLINFO_STARTTRANSFER_TIME_T, 0);
+}
 
 bool whole_answer(CURL* easy, CURLcode result)
 {
@@ -36,7 +45,10 @@ bool whole_answer(CURL* easy, CURLcode result)
 }
 
 // The connection a transfer is on, by its local port; 0 before it has one.
-long connection(CURL* easy) { return transfer_info<long>(easy, CURLINFO_LOCAL_PORT); }
+long connection(CURL* easy)
+{
+    return transfer_info<long>(easy, CURLINFO_LOCAL_PORT);
+}
 
 } // namespace
 
@@ -124,9 +136,12 @@ bool transfer_engine::take_submitted()
         // A listing is never held back nor measured: small beside a burst of images.
         for (; taken < jobs.size(); ++taken) {
             job* j = jobs[taken];
-            if (j->place == turn::first) add(*j, listings_);
-            else if (j->terms.stop.stop_requested()) complete(*j, CURLE_ABORTED_BY_CALLBACK);
-            else waiting_.push_back(j);
+            if (j->place == turn::first)
+                add(*j, listings_);
+            else if (j->terms.stop.stop_requested())
+                complete(*j, CURLE_ABORTED_BY_CALLBACK);
+            else
+                waiting_.push_back(j);
         }
     } catch (...) {
         for (; taken < jobs.size(); ++taken) complete(*jobs[taken], CURLE_OUT_OF_MEMORY);
@@ -139,8 +154,10 @@ void transfer_engine::add(job& j, std::vector<CURL*>& in)
 {
     in.reserve(in.size() + 1); // may throw; nothing is lost yet
     curl_easy_setopt(j.easy, CURLOPT_PRIVATE, &j);
-    if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK) in.push_back(j.easy);
-    else complete(j, CURLE_FAILED_INIT);
+    if (curl_multi_add_handle(multi_, j.easy) == CURLM_OK)
+        in.push_back(j.easy);
+    else
+        complete(j, CURLE_FAILED_INIT);
 }
 
 void transfer_engine::start(job& j)
@@ -148,11 +165,12 @@ void transfer_engine::start(job& j)
     // Asked right before the request goes out: one that curl held back for a
     // connection is not sent after a stop either.
     curl_easy_setopt(j.easy, CURLOPT_PREREQDATA, &j);
-    curl_easy_setopt(j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
-        job& image = *static_cast<job*>(self);
-        image.sent = image.sent || !image.terms.stop.stop_requested();
-        return image.sent ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-    });
+    curl_easy_setopt(
+        j.easy, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
+            job& image = *static_cast<job*>(self);
+            image.sent = image.sent || !image.terms.stop.stop_requested();
+            return image.sent ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+        });
     j.marked = clock::now();
     add(j, running_);
 }

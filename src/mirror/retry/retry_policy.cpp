@@ -23,8 +23,7 @@ bool passing_failure(int code)
     case CURLE_HTTP2_STREAM:       // the stream refused or reset
     case CURLE_RANGE_ERROR:        // the rest of a body that no longer fits it: asked for whole
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

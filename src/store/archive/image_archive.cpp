@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 // The first layout, as an archive of it was made.
 const char* const first_layout = "CREATE TABLE images ("
                                  " work_id TEXT NOT NULL,"
-                                 " page INTEGER NOT NULL,"  // 0 for a work's first image
-                                 " file TEXT NOT NULL,"     // absolute path
+                                 " page INTEGER NOT NULL," // 0 for a work's first image
+                                 " file TEXT NOT NULL,"    // absolute path
                                  " bytes INTEGER NOT NULL,"
                                  " recorded TEXT NOT NULL," // UTC, as 2020-07-11T08:30:00Z
                                  " PRIMARY KEY (work_id, page));"
@@ -33,13 +33,13 @@ const char* const first_layout = "CREATE TABLE images ("
 // that there is one way to each layout. An archive newer than the program is
 // refused.
 const char* const second_layout = "CREATE TABLE watch_entries ("
-                                  " entry TEXT PRIMARY KEY,"           // its words one space apart
-                                  " checked TEXT NOT NULL,"            // UTC, of its last run
-                                  " new_images INTEGER NOT NULL,"      // saved by its last run
-                                  " all_new_images INTEGER NOT NULL,"  // saved by all its runs
-                                  " succeeded INTEGER NOT NULL,"       // 1 when its last run did
-                                  " failure TEXT,"                     // why its last failed run failed
-                                  " failed TEXT);";                    // UTC, of that run
+                                  " entry TEXT PRIMARY KEY,"          // its words one space apart
+                                  " checked TEXT NOT NULL,"           // UTC, of its last run
+                                  " new_images INTEGER NOT NULL,"     // saved by its last run
+                                  " all_new_images INTEGER NOT NULL," // saved by all its runs
+                                  " succeeded INTEGER NOT NULL,"      // 1 when its last run did
+                                  " failure TEXT,"                    // why its last failed run failed
+                                  " failed TEXT);";                   // UTC, of that run
 
 const std::string version_pragmas = "PRAGMA application_id = " + std::to_string(archive_application_id) +
                                     "; PRAGMA user_version = " + std::to_string(archive_schema_version) + ";";
@@ -49,7 +49,8 @@ constexpr const char* now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
 // A run of a watch entry: its counts and failure, added to what it had.
 const std::string record_check_sql =
     std::string("INSERT INTO watch_entries (entry, checked, new_images, all_new_images, succeeded, failure, failed) "
-                "VALUES (?1, ") + now + ", ?2, ?2, ?3 IS NULL, ?3, CASE WHEN ?3 IS NULL THEN NULL ELSE " + now +
+                "VALUES (?1, ") +
+    now + ", ?2, ?2, ?3 IS NULL, ?3, CASE WHEN ?3 IS NULL THEN NULL ELSE " + now +
     " END) ON CONFLICT (entry) DO UPDATE SET checked = excluded.checked, new_images = excluded.new_images, "
     "all_new_images = all_new_images + excluded.new_images, succeeded = excluded.succeeded, "
     "failure = coalesce(excluded.failure, failure), failed = coalesce(excluded.failed, failed)";
@@ -286,17 +287,19 @@ struct reset_after {
 image_archive::image_archive(const std::string& file) : image_archive(open_connection(file)) {}
 
 image_archive::image_archive(sqlite_connection db)
-    : db_(std::move(db)),
-      holds_(db_, "SELECT file FROM images WHERE work_id = ?1 AND page = ?2"),
+    : db_(std::move(db)), holds_(db_, "SELECT file FROM images WHERE work_id = ?1 AND page = ?2"),
       saved_(db_, std::string("INSERT OR REPLACE INTO images (work_id, page, file, bytes, recorded) "
-                              "VALUES (?1, ?2, ?3, ?4, ") + now + ")"),
+                              "VALUES (?1, ?2, ?3, ?4, ") +
+                      now + ")"),
       found_(db_, std::string("INSERT OR IGNORE INTO images (work_id, page, file, bytes, recorded) "
-                              "SELECT ?1, ?2, ?3, ?4, ") + now +
-                      " WHERE NOT EXISTS (SELECT 1 FROM images WHERE file = ?3)")
-{
-}
+                              "SELECT ?1, ?2, ?3, ?4, ") +
+                      now + " WHERE NOT EXISTS (SELECT 1 FROM images WHERE file = ?3)")
+{}
 
-bool image_archive::holds(std::string_view work_id, int page) { return recorded_file(work_id, page).has_value(); }
+bool image_archive::holds(std::string_view work_id, int page)
+{
+    return recorded_file(work_id, page).has_value();
+}
 
 std::optional<std::string> image_archive::recorded_file(std::string_view work_id, int page)
 {
@@ -350,8 +353,8 @@ std::map<std::string, watch_state> image_archive::watch_states()
                                "coalesce(failed, '') FROM watch_entries");
     std::map<std::string, watch_state> states;
     while (rows.step())
-        states[rows.text(0)] = {rows.text(1), rows.integer(2), rows.integer(3), rows.integer(4) != 0, rows.text(5),
-                                rows.text(6)};
+        states[rows.text(0)] = {rows.text(1),         rows.integer(2), rows.integer(3),
+                                rows.integer(4) != 0, rows.text(5),    rows.text(6)};
     return states;
 }
 

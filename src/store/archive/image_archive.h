@@ -40,12 +40,12 @@ struct archived_image {
 
 // How the last run of a watch list's entry went.
 struct watch_state {
-    std::string checked;       // UTC, as 2020-07-11T08:30:00Z
-    long long new_images = 0;  // saved by that run
+    std::string checked;          // UTC, as 2020-07-11T08:30:00Z
+    long long new_images = 0;     // saved by that run
     long long all_new_images = 0; // saved by all its runs
     bool succeeded = false;
-    std::string failure;       // why its last failed run failed; empty when none did
-    std::string failed;        // when that was
+    std::string failure; // why its last failed run failed; empty when none did
+    std::string failed;  // when that was
 };
 
 // One connection, shared by the command's thread and every image worker; a

@@ -59,16 +59,16 @@ void sqlite_statement::finalizer::operator()(sqlite3_stmt* statement) const
 sqlite_statement::sqlite_statement(sqlite_connection& db, std::string_view sql) : db_(db)
 {
     sqlite3_stmt* statement = nullptr;
-    const int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    const int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &statement, nullptr);
     statement_.reset(statement);
     if (rc != SQLITE_OK) db.fail(rc, sql);
 }
 
 sqlite_statement& sqlite_statement::bind(int index, std::string_view text)
 {
-    const int rc = sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+    const int rc =
+        sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) db_.fail(rc, "cannot bind a parameter");
     return *this;
 }

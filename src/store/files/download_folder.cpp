@@ -25,8 +25,7 @@ void ensure_query_folder(std::string_view folder)
     // at the system call. The message carries the name made one line at
     // once, since a NUL in it would end the message there.
     constexpr std::string_view separators("/\0", 2);
-    if (folder.empty() || folder == "." || folder == ".." ||
-        folder.find_first_of(separators) != std::string_view::npos)
+    if (folder.empty() || folder == "." || folder == ".." || folder.find_first_of(separators) != std::string_view::npos)
         throw std::system_error(EINVAL, std::generic_category(),
                                 "folder name \"" + one_line(std::string(folder)) + "\" is not one folder level under " +
                                     std::string(download_root));

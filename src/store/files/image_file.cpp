@@ -20,7 +20,10 @@ void refuse_nul(const std::string& path)
 
 // What open(O_TMPFILE) reports where the file system (or an old kernel)
 // has no unnamed files.
-bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+bool no_unnamed_files(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
 
 } // namespace
 
@@ -29,7 +32,7 @@ std::atomic<flush_call> flush_before_naming{::fdatasync};
 bool name_taken(const std::string& path)
 {
     refuse_nul(path);
-    struct stat seen{};
+    struct stat seen {};
     if (::fstatat(AT_FDCWD, path.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
     throw std::system_error(errno, std::generic_category(), "cannot look at " + path);

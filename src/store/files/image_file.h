@@ -60,8 +60,8 @@ private:
     void open_hidden_part();
 
     std::string folder_;
-    std::string path_;  // the final name
-    std::string part_;  // hidden_part only
+    std::string path_; // the final name
+    std::string part_; // hidden_part only
     staging how_;
     int fd_ = -1;
     std::uint64_t written_ = 0;

@@ -7,8 +7,7 @@
 
 namespace pixiv {
 
-std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file,
-                          const std::string& url)
+std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file, const std::string& url)
 {
     nlohmann::json object = work;
     object["page"] = page;

@@ -12,8 +12,7 @@
 namespace pixiv {
 
 // The file's text: the work's object, with "page", "file" and "url" set.
-std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file,
-                          const std::string& url);
+std::string metadata_text(const nlohmann::json& work, int page, const std::string& image_file, const std::string& url);
 
 // Writes the job's metadata file (its metadata_name) into its folder beside
 // its image, whose file is named `image_file`, as an image is written: whole

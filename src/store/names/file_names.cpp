@@ -20,8 +20,10 @@ std::string title_rule(std::string_view title)
     std::string name;
     name.reserve(title.size());
     for (char c : title) {
-        if (c == '\\' || c == '/') name += '_';
-        else if (c != '?') name += c;
+        if (c == '\\' || c == '/')
+            name += '_';
+        else if (c != '?')
+            name += c;
     }
     return name;
 }
@@ -79,8 +81,8 @@ bool device_name(std::string_view stem)
     if (std::ranges::find(devices, lower) != std::end(devices)) return true;
     if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
     const std::string_view number = std::string_view(lower).substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" ||
-           number == "\u00b2" || number == "\u00b3";
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" || number == "\u00b2" ||
+           number == "\u00b3";
 }
 
 // A device's name gets "_" after it: "CON.jpg" becomes "CON_.jpg".
@@ -156,7 +158,8 @@ std::string parse_parts(std::string_view text, name_template& form)
         if (!fixed.empty()) form.parts.push_back({std::string(fixed)});
         if (brace == std::string_view::npos) break;
         const std::size_t close = text.find('}', brace);
-        if (text[brace] == '}' || close == std::string_view::npos || text.substr(brace + 1, close - brace - 1).find('{') != std::string_view::npos)
+        if (text[brace] == '}' || close == std::string_view::npos ||
+            text.substr(brace + 1, close - brace - 1).find('{') != std::string_view::npos)
             return "a brace in it opens or closes no field";
         const std::string_view name = text.substr(brace + 1, close - brace - 1);
         const auto known = std::ranges::find(field_names, name, &std::pair<std::string_view, name_field>::first);
@@ -196,7 +199,8 @@ std::string filled(const name_template& form, const field_values& values)
 
 std::size_t occurrences(const name_template& form, name_field field)
 {
-    return std::size_t(std::ranges::count_if(form.parts, [&](const auto& p) { return p.is_field && p.field == field; }));
+    return std::size_t(
+        std::ranges::count_if(form.parts, [&](const auto& p) { return p.is_field && p.field == field; }));
 }
 
 // Cuts `value`, standing `times` times in the name, until the name fits
@@ -222,7 +226,7 @@ std::size_t least_room(name_field field)
     case name_field::id:
     case name_field::artist_id:
     case name_field::bookmarks: return number;
-    case name_field::page: return 4; // far more pages than a work has
+    case name_field::page: return 4;  // far more pages than a work has
     case name_field::date: return 10; // 2020-07-11
     case name_field::title:
     case name_field::artist:
@@ -244,18 +248,25 @@ std::string room_problem(const name_template& form)
 {
     std::size_t fixed = 0, fields = extension_room + (form.has(name_field::page) ? 0 : page_suffix_room);
     for (const name_template::part& part : form.parts) {
-        if (part.is_field) fields += least_room(part.field);
-        else fixed += portable_characters(part.text).size();
+        if (part.is_field)
+            fields += least_room(part.field);
+        else
+            fixed += portable_characters(part.text).size();
     }
     if (fields + fixed <= longest_name) return {};
-    return "its fixed text takes " + std::to_string(fixed) + " bytes; with room for its fields, a page and the "
-           "extension, a name of " + std::to_string(longest_name) + " bytes leaves it " +
+    return "its fixed text takes " + std::to_string(fixed) +
+           " bytes; with room for its fields, a page and the "
+           "extension, a name of " +
+           std::to_string(longest_name) + " bytes leaves it " +
            std::to_string(longest_name - std::min(fields, longest_name)) + " at most";
 }
 
 } // namespace
 
-bool name_template::has(name_field field) const { return occurrences(*this, field) > 0; }
+bool name_template::has(name_field field) const
+{
+    return occurrences(*this, field) > 0;
+}
 
 std::string name_template_problem(std::string_view text)
 {
@@ -298,11 +309,11 @@ std::string image_file_name(std::string_view name, std::string_view url, bool ke
     return std::string(name) + image_extension(url, keep_extension);
 }
 
-std::string image_name(const name_template& given, const name_fields& work, bool all_pages,
-                       std::string_view extension, bool portable)
+std::string image_name(const name_template& given, const name_fields& work, bool all_pages, std::string_view extension,
+                       bool portable)
 {
-    field_values values{title_rule(work.title),  title_rule(work.id),        std::to_string(work.page),
-                        title_rule(work.artist), title_rule(work.artist_id), title_rule(work.date),
+    field_values values{title_rule(work.title),     title_rule(work.id),        std::to_string(work.page),
+                        title_rule(work.artist),    title_rule(work.artist_id), title_rule(work.date),
                         title_rule(work.bookmarks), title_rule(work.type)};
     name_template form = given;
     if (portable) {

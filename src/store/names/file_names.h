@@ -97,7 +97,7 @@ std::string_view name_room(std::string_view extension, bool metadata);
 // so that the ID, the page and the extension survive wherever they can. With
 // `portable` the fields and the fixed text go through portable_characters
 // before the cut, and a device's name gets "_" after it (CON.jpg: CON_.jpg).
-std::string image_name(const name_template& form, const name_fields& work, bool all_pages,
-                       std::string_view extension, bool portable = false);
+std::string image_name(const name_template& form, const name_fields& work, bool all_pages, std::string_view extension,
+                       bool portable = false);
 
 } // namespace pixiv

@@ -100,20 +100,21 @@ TEST(DownloadPool, PairsFirstImagesWithTitles)
     const std::vector<pool_case> cases = {
         {"three works, one with several images, one png",
          listing_answer(info, {a, b, c}),
-         {{"春", "83000001", url_of(a_path)}, {"夏", "83000002", url_of(b_path)},
-          {"秋", "83000003", url_of(c_path)}}},
+         {{"春", "83000001", url_of(a_path)}, {"夏", "83000002", url_of(b_path)}, {"秋", "83000003", url_of(c_path)}}},
         {"titles through the title rule",
          listing_answer(info, {{"1", R"(a/b\c?)"}, {"2", R"(say \"hi\")"}, {"3", R"(\u306e\/)"}, {"4", ""}}),
          {{"a_b_c", "1", url_of(test::image_path({"1", ""}))},
           {R"(say _"hi_")", "2", url_of(test::image_path({"2", ""}))},
           {"_u306e__", "3", url_of(test::image_path({"3", ""}))},
           {"", "4", url_of(test::image_path({"4", ""}))}}},
-        {"fewer titles than images", untitled,
+        {"fewer titles than images",
+         untitled,
          {{"夏", "83000001", url_of(a_path)}, {"秋", "83000002", url_of(b_path)}}},
         {"path not ending in g", odd_html, {{"冬", "83000004", url_of(odd_taken)}}},
         {"listing without image fields", listing_answer(info, {}), {}},
-        {"image field of another host", R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"t","type":"x",)"
-                                        R"("original":"https://elsewhere.example/img-original/img/2020/07/11/00/00/01/5_p0.jpg"}]})",
+        {"image field of another host",
+         R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"t","type":"x",)"
+         R"("original":"https://elsewhere.example/img-original/img/2020/07/11/00/00/01/5_p0.jpg"}]})",
          {}},
     };
 
@@ -137,7 +138,8 @@ TEST(DownloadPool, TitlesAndPathsCountCharactersNotBytes)
     // Four CJK characters stand where the year's four digits would.
     const std::string html =
         R"({"message":"搜索结果获取成功","data":[{"artistId":1,"title":"标题","type":"illust","imageUrls":[)"
-        R"({"original":")" + std::string(origin_image_base) + R"(/img-original/img/二〇二〇/07/11/00/00/01/9_p0.jpg"}]}]})";
+        R"({"original":")" +
+        std::string(origin_image_base) + R"(/img-original/img/二〇二〇/07/11/00/00/01/9_p0.jpg"}]}]})";
     const downloadpool pool = get_downloadpool(info, html, mirror()).entries;
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(pool[0].url, url_of("二〇二〇/07/11/00/00/01/9_p0.jpg"));
@@ -268,8 +270,8 @@ TEST(QueryFolder, MadeOnceAndOneLevelUnderTheRootOnly)
     }
     {
         test::scoped_workdir workdir;
-        for (const std::string& name : {std::string("a/b"), std::string("x\0y", 3), std::string(""),
-                                        std::string("."), std::string("..")})
+        for (const std::string& name :
+             {std::string("a/b"), std::string("x\0y", 3), std::string(""), std::string("."), std::string("..")})
             EXPECT_THROW(ensure_query_folder(name), std::system_error) << name;
         EXPECT_TRUE(test::list_dir("pixivimg").empty());
     }

@@ -99,7 +99,6 @@ TEST(ListingRequest, ChosenKindLevelAndRankingInTheirAddresses)
     }
     for (const row& r : rows) fetch_listing(r.address, mirror.config());
     check_targets(mirror, rows);
-
 }
 
 // The server reads the artist ID from one path segment: whatever the ID, that
@@ -192,7 +191,8 @@ TEST(HttpClient, RefusesWhatCannotBeTrusted)
     EXPECT_THROW(http_get_listing(mirror.base_url() + "/ok", {}, system_trust), http_error);
 
     run_config plain_http = mirror.config();
-    EXPECT_THROW(http_get_listing("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http), http_error);
+    EXPECT_THROW(http_get_listing("http://127.0.0.1:" + std::to_string(mirror.port()) + "/ok", {}, plain_http),
+                 http_error);
 }
 
 TEST(HttpClient, LaterRequestsResumeTheTlsSession)

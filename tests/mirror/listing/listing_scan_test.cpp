@@ -30,19 +30,21 @@ std::string shown(std::string_view text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
+        if (c == '\n')
+            out += "\\n";
         else if (c < 0x20 || c >= 0x80) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
-        } else out += char(c);
+        } else
+            out += char(c);
     }
     return out;
 }
 
 const std::string marker_line = R"({"message":")" + std::string(info) + R"(","data":1})" + "\n";
-const std::string image_of_padding = R"("original":")" + std::string(origin_image_base) +
-                                     "/img-original/img/2020/01/01/00/00/00/1_p0.jpg\"";
+const std::string image_of_padding =
+    R"("original":")" + std::string(origin_image_base) + "/img-original/img/2020/01/01/00/00/00/1_p0.jpg\"";
 const std::string title_of_padding = R"("artistId":1,"title":"pad","type")";
 
 // Compares the reader with the plain patterns on `body`. The pool pairs the
@@ -81,19 +83,25 @@ TEST(ListingScan, SameAsThePlainPatternsOnTrickyAnswers)
     const std::vector<row> rows = {
         {"line feed inside the date part", lead + "2020/07/11/00\n/00/01/1_p0.jpg\"" + lead + date + "2_p0.jpg\""},
         {"line feed in the lazy tail", lead + date + "1_p0.jp\ng\"" + lead + date + "2_p0.png\""},
-        {"tail runs over the next lead", lead + date + "1_p0.gif\"," + lead + date + "2_p0.jpg\"," + lead + date + "3_p0.jpg\""},
+        {"tail runs over the next lead",
+         lead + date + "1_p0.gif\"," + lead + date + "2_p0.jpg\"," + lead + date + "3_p0.jpg\""},
         {"tail never ends", lead + date + "1_p0.gif\"," + lead + date + "2_p0.gif\"," + lead + date + "3_p0"},
         {"later pages first", lead + date + "9_p1.jpg\"" + lead + date + "9_p2.jpg\"" + lead + date + "9_p0.jpg\""},
         {"_p1 then _p0 in the same path", lead + date + "5_p1_p0.jpg\""},
         {"CJK and four-byte characters in the date part",
          lead + "二〇二〇/七月/十一/００/😀😀/𠀋𠀋/77_p0.jpg\"" + lead + "二〇二/07/11/00/00/01/8_p0.jpg\""},
-        {"slashes taken as characters", lead + "20/0/07/11/00/00/01/1_p0.jpg\"" + lead + "////////////////////2_p0.jpg\""},
-        {"date part too long or short", lead + "20201/07/11/00/00/01/1_p0.jpg\"" + lead + "202/07/11/00/00/01/2_p0.jpg\""},
+        {"slashes taken as characters",
+         lead + "20/0/07/11/00/00/01/1_p0.jpg\"" + lead + "////////////////////2_p0.jpg\""},
+        {"date part too long or short",
+         lead + "20201/07/11/00/00/01/1_p0.jpg\"" + lead + "202/07/11/00/00/01/2_p0.jpg\""},
         {"long ID", lead + date + std::string(300, '7') + "_p0.jpg\""},
         {"no ID", lead + date + "_p0.jpg\""},
         {"g and quote inside the date part", lead + "g\"g\"/g\"/g\"/g\"/g\"/g\"/4_p0x\"g\""},
-        {"broken UTF-8 in the date part and the tail",
-         lead + "20\xff" "0/07/11/00/00/01/1_p0.jpg\"" + lead + date + "2_p0.\xc0\x80jpg\"" + lead + date + "3_p0.jpg\""},
+        {"broken UTF-8 in the date part and the tail", lead +
+                                                           "20\xff"
+                                                           "0/07/11/00/00/01/1_p0.jpg\"" +
+                                                           lead + date + "2_p0.\xc0\x80jpg\"" + lead + date +
+                                                           "3_p0.jpg\""},
         {"surrogate and overlong sequences",
          lead + "\xed\xa0\x80\xe0\x80\x80/07/11/00/00/01/1_p0.jpg\"" + lead + date + "2_p0\xf4\x90\x80\x80g\""},
         {"lead cut short at the end", lead + date + "1_p0.jpg\"" + lead.substr(0, 30)},
@@ -110,13 +118,15 @@ TEST(ListingScan, SameAsThePlainPatternsOnTrickyAnswers)
          "\"artistId\":1,\"title\":\"a\n\",\"type\"\"artistId\":2,\"title\":\"b\",\"type\""},
         {"line feed after the lead", "\"artistId\":\n1,\"title\":\"a\",\"type\""},
         {"artistId without any title", R"("artistId":1,"artistId":2,"artistId":3)"},
-        {"artistId last", R"("artistId":1,"title":"a","type")" "\"artistId\":"},
-        {"broken UTF-8 in a title", "\"artistId\":1,\"title\":\"a\xff\",\"type\"\"artistId\":2,\"title\":\"b\",\"type\""},
-        {"broken UTF-8 before the title key", "\"artistId\":1\x80,\"title\":\"a\",\"type\"\"artistId\":2,\"title\":\"b\",\"type\""},
+        {"artistId last", R"("artistId":1,"title":"a","type")"
+                          "\"artistId\":"},
+        {"broken UTF-8 in a title",
+         "\"artistId\":1,\"title\":\"a\xff\",\"type\"\"artistId\":2,\"title\":\"b\",\"type\""},
+        {"broken UTF-8 before the title key",
+         "\"artistId\":1\x80,\"title\":\"a\",\"type\"\"artistId\":2,\"title\":\"b\",\"type\""},
         {"title rule characters", R"("artistId":1,"title":"a/b\\c?d","type")"},
         {"marker, line feed, marker", marker + ",\n" + marker + ",\"x\":1}"},
-        {"marker with a line feed then a later good one on the same line",
-         marker + marker + ",\n" + marker + "}"},
+        {"marker with a line feed then a later good one on the same line", marker + marker + ",\n" + marker + "}"},
         {"marker run with broken UTF-8, then a good one", marker + "\xff}" + marker + ",x}"},
         {"marker run with broken UTF-8 only", marker + "\xe4\xb8}" + marker + "\xff}"},
         {"marker run with surrogates", marker + "\xed\xa0\x80}"},
@@ -139,15 +149,36 @@ TEST(ListingScan, SameAsThePlainPatternsForEveryInformationText)
     // Texts with braces, line feeds, quotes, nothing at all, broken UTF-8 and
     // a surrogate: the marker's fixed part is whatever the caller gives.
     const std::vector<std::string> informations = {
-        "", "a}b", "x\ny", "q\"", "\\", "搜索", "😀", "\xff", "\xed\xa0\x80", "\xc0\x80", "\xe0\x80\x80",
-        "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe4\xb8", std::string("n\0l", 3),
+        "",
+        "a}b",
+        "x\ny",
+        "q\"",
+        "\\",
+        "搜索",
+        "😀",
+        "\xff",
+        "\xed\xa0\x80",
+        "\xc0\x80",
+        "\xe0\x80\x80",
+        "\xf0\x80\x80\x80",
+        "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80",
+        "\xe4\xb8",
+        std::string("n\0l", 3),
         std::string(5000, 'i'),
     };
     for (const std::string& information : informations) {
         const std::string lead = "{\"message\":\"" + information + "\"";
         const std::vector<std::string> bodies = {
-            lead + "}", lead + ",x}", lead + "\n}", lead + ",\n" + lead + "y}", lead, lead + lead + "}",
-            "{\"message\":\"" + lead + "}", lead + "\xff}" + lead + "}", "nothing",
+            lead + "}",
+            lead + ",x}",
+            lead + "\n}",
+            lead + ",\n" + lead + "y}",
+            lead,
+            lead + lead + "}",
+            "{\"message\":\"" + lead + "}",
+            lead + "\xff}" + lead + "}",
+            "nothing",
         };
         for (const std::string& body : bodies)
             EXPECT_EQ(listing_test(information, body), plain_listing_test(information, body))
@@ -161,10 +192,40 @@ TEST(ListingScan, SameAsThePlainPatternsForEveryInformationText)
 TEST(ListingScan, SameAsThePlainPatternsOnMangledAnswers)
 {
     const std::vector<std::string> pieces = {
-        lead, lead.substr(0, 20), date, "二〇二〇/07/11/00/00/01/", "😀😀/", "2020/07/", "12345", "_p0", "_p1",
-        ".jpg\"", ".gif\"", "g\"", "g", "\"", "/", "\n", "}", "\xff", "\x80", "\xe4\xb8", "星空",
-        "\"artistId\":", "7,", ",\"title\":\"", "\",\"type\"", ",\"type\"", "a/b\\c?", marker, marker + "}", ",",
-        "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+        lead,
+        lead.substr(0, 20),
+        date,
+        "二〇二〇/07/11/00/00/01/",
+        "😀😀/",
+        "2020/07/",
+        "12345",
+        "_p0",
+        "_p1",
+        ".jpg\"",
+        ".gif\"",
+        "g\"",
+        "g",
+        "\"",
+        "/",
+        "\n",
+        "}",
+        "\xff",
+        "\x80",
+        "\xe4\xb8",
+        "星空",
+        "\"artistId\":",
+        "7,",
+        ",\"title\":\"",
+        "\",\"type\"",
+        ",\"type\"",
+        "a/b\\c?",
+        marker,
+        marker + "}",
+        ",",
+        "\xc0\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80",
     };
     const std::vector<std::string> seeds = {
         "",

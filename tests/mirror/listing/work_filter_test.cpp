@@ -23,15 +23,42 @@ struct filter_case {
     bool before_date_after = false;
 };
 
-void ratings(filter_options& o) { o.ratings = {"all-ages"}; }
-void skip_ai(filter_options& o) { o.ai = ai_choice::skip; }
-void only_ai(filter_options& o) { o.ai = ai_choice::only; }
-void skip_fate(filter_options& o) { o.skip_tags = {"Fate"}; }
-void need_landscape(filter_options& o) { o.need_tags = {"LANDSCAPE"}; }
-void bookmarks(filter_options& o) { o.min_bookmarks = 100; }
-void after(filter_options& o) { o.date_after = "2024-01-31"; }
-void before(filter_options& o) { o.date_before = "2024-01-31"; }
-void manga(filter_options& o) { o.types = {"manga"}; }
+void ratings(filter_options& o)
+{
+    o.ratings = {"all-ages"};
+}
+void skip_ai(filter_options& o)
+{
+    o.ai = ai_choice::skip;
+}
+void only_ai(filter_options& o)
+{
+    o.ai = ai_choice::only;
+}
+void skip_fate(filter_options& o)
+{
+    o.skip_tags = {"Fate"};
+}
+void need_landscape(filter_options& o)
+{
+    o.need_tags = {"LANDSCAPE"};
+}
+void bookmarks(filter_options& o)
+{
+    o.min_bookmarks = 100;
+}
+void after(filter_options& o)
+{
+    o.date_after = "2024-01-31";
+}
+void before(filter_options& o)
+{
+    o.date_before = "2024-01-31";
+}
+void manga(filter_options& o)
+{
+    o.types = {"manga"};
+}
 
 const std::vector<filter_case> cases = {
     {"all-ages kept", ratings, R"({"xRestrict":0})", true},
@@ -56,7 +83,8 @@ const std::vector<filter_case> cases = {
     {"only AI leaves out a flagged human work", only_ai, R"({"aiType":1})", false, "not AI-generated"},
     {"only AI keeps a work of no flag", only_ai, R"({"tags":[{"name":"cat"}]})", true, "", "ai:"},
 
-    {"skip tag by name, full-width", skip_fate, R"({"tags":[{"name":"ｆａｔｅ"}]})", false, "tagged \"ｆａｔｅ\", in skip_tags"},
+    {"skip tag by name, full-width", skip_fate, R"({"tags":[{"name":"ｆａｔｅ"}]})", false,
+     "tagged \"ｆａｔｅ\", in skip_tags"},
     {"skip tag by translated name", skip_fate, R"({"tags":[{"name":"フェイト","translatedName":"FATE"}]})", false,
      "tagged \"FATE\""},
     {"skip tag of text items", skip_fate, R"({"tags":["Fate"]})", false, "tagged \"Fate\""},
@@ -114,9 +142,8 @@ TEST(WorkFilter, OnlyWhatDiffersFromTheDefaultsIsAFilter)
     reordered.ratings = {"r-18g", "all-ages", "r-18"};
     reordered.types = {"ugoira", "manga", "illust", "manga"};
     EXPECT_FALSE(work_filter(reordered).any());
-    for (const auto& set : std::vector<std::function<void(filter_options&)>>{ratings, skip_ai, skip_fate,
-                                                                             need_landscape, bookmarks, after,
-                                                                             before, manga}) {
+    for (const auto& set : std::vector<std::function<void(filter_options&)>>{
+             ratings, skip_ai, skip_fate, need_landscape, bookmarks, after, before, manga}) {
         filter_options options;
         set(options);
         EXPECT_TRUE(work_filter(options).any());

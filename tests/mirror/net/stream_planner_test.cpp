@@ -24,10 +24,12 @@ using std::chrono::milliseconds;
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr stream_tuning tuning;
 constexpr std::size_t unlimited = stream_planner::unlimited;
-constexpr long wide = tuning.wide_streams, narrow = tuning.narrow_streams,
-               middle = tuning.middle_streams;
+constexpr long wide = tuning.wide_streams, narrow = tuning.narrow_streams, middle = tuning.middle_streams;
 
-clock::time_point at(milliseconds t) { return clock::time_point{} + t; }
+clock::time_point at(milliseconds t)
+{
+    return clock::time_point{} + t;
+}
 
 struct network {
     double stream_rate;        // bytes per second one stream may get
@@ -35,7 +37,7 @@ struct network {
     milliseconds answer_delay; // from a transfer's start to its first body bytes
     // The connection sends its streams one after another, not side by side.
     bool one_stream_at_a_time = false;
-    double line_rate = 1e12; // bytes per second all connections together
+    double line_rate = 1e12;   // bytes per second all connections together
     milliseconds handshake{0}; // a new connection's set-up, before its first answer can start
     // Bytes the first connection sends beside its rate once it answers: a
     // server that holds a connection to a rate counting from its start lets
@@ -153,8 +155,8 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         network net;
         long streams;
         phase settled_in;
-        std::size_t fewest, most; // images let run once settled
-        ms within;                // the others wait meanwhile
+        std::size_t fewest, most;            // images let run once settled
+        ms within;                           // the others wait meanwhile
         std::size_t most_connections = 1000; // opened by then
         std::size_t most_on_first = 1000;    // images on the listings' connection, where they stay
     };
@@ -166,40 +168,109 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
         // Connections slowed: one stream a connection, and as many
         // connections as keep adding.
         {"each connection slowed", {1e9, 2 * MiB, ms(3)}, narrow, phase::growing, 128, 256, ms(400)},
-        {"connection carries one stream at a time", {3 * MiB, 3 * MiB, ms(3), true}, narrow, phase::growing, 128, 256,
+        {"connection carries one stream at a time",
+         {3 * MiB, 3 * MiB, ms(3), true},
+         narrow,
+         phase::growing,
+         128,
+         256,
          ms(600)},
         // Further streams would only queue behind a connection's first, a
         // listing too: one each on the connections that filled the line.
-        {"connection carries one stream at a time, line of 40 MiB/s", {3 * MiB, 3 * MiB, ms(3), true, 40 * MiB}, narrow,
-         phase::growing, 32, 32, ms(600)},
+        {"connection carries one stream at a time, line of 40 MiB/s",
+         {3 * MiB, 3 * MiB, ms(3), true, 40 * MiB},
+         narrow,
+         phase::growing,
+         32,
+         32,
+         ms(600)},
         // A full line, whether one connection fills it or many: a few streams
         // on each of as many connections as it takes.
-        {"each connection slowed, line of 40 MiB/s", {1e9, 2 * MiB, ms(3), false, 40 * MiB}, middle, phase::growing, 8,
-         unlimited, ms(400)},
+        {"each connection slowed, line of 40 MiB/s",
+         {1e9, 2 * MiB, ms(3), false, 40 * MiB},
+         middle,
+         phase::growing,
+         8,
+         unlimited,
+         ms(400)},
         {"line already full", {1e9, 5 * MiB, ms(3), false, 5 * MiB}, middle, phase::growing, 8, unlimited, ms(250)},
-        {"line a little wider than a connection", {1e9, 5 * MiB, ms(3), false, 7 * MiB}, middle, phase::growing, 8,
-         unlimited, ms(250)},
+        {"line a little wider than a connection",
+         {1e9, 5 * MiB, ms(3), false, 7 * MiB},
+         middle,
+         phase::growing,
+         8,
+         unlimited,
+         ms(250)},
         // A distant mirror: many streams on one connection from its first
         // answer on, then more connections while they add up (spreading),
         // over windows of a few round trips.
-        {"each stream slowed, far server", {2 * MiB, 1e9, ms(150)}, wide, phase::spreading, wide, unlimited, ms(2300), 2},
-        {"far server, connections slowed", {1e9, 5 * MiB, ms(150), false, 100 * MiB}, middle, phase::spreading, 64,
-         unlimited, ms(6000), 32},
-        {"far clean mirror", {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)}, wide, phase::spreading, wide, unlimited,
-         ms(3500), 2},
-        {"far mirror holding each connection to 2 MiB/s", {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)}, middle,
-         phase::spreading, 32, unlimited, ms(1400), 32},
+        {"each stream slowed, far server",
+         {2 * MiB, 1e9, ms(150)},
+         wide,
+         phase::spreading,
+         wide,
+         unlimited,
+         ms(2300),
+         2},
+        {"far server, connections slowed",
+         {1e9, 5 * MiB, ms(150), false, 100 * MiB},
+         middle,
+         phase::spreading,
+         64,
+         unlimited,
+         ms(6000),
+         32},
+        {"far clean mirror",
+         {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)},
+         wide,
+         phase::spreading,
+         wide,
+         unlimited,
+         ms(3500),
+         2},
+        {"far mirror holding each connection to 2 MiB/s",
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80)},
+         middle,
+         phase::spreading,
+         32,
+         unlimited,
+         ms(1400),
+         32},
         {"far mirror holding each connection to 2 MiB/s, originals of 10 MB",
-         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 0, 10'000'000}, middle, phase::spreading, 32, unlimited, ms(1400),
-         32, 4},
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 0, 10'000'000},
+         middle,
+         phase::spreading,
+         32,
+         unlimited,
+         ms(1400),
+         32,
+         4},
         {"far mirror holding each connection to 2 MiB/s, after an idle spell",
-         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB}, middle, phase::spreading, 32, unlimited, ms(1600), 32},
-        {"far mirror, each connection slowed to 1 MiB/s", {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)}, middle,
-         phase::spreading, 32, unlimited, ms(5100), 8},
+         {1e9, 2 * MiB, ms(40), false, 25 * MiB, ms(80), 2 * MiB},
+         middle,
+         phase::spreading,
+         32,
+         unlimited,
+         ms(1600),
+         32},
+        {"far mirror, each connection slowed to 1 MiB/s",
+         {1e9, 1 * MiB, ms(200), false, 6 * MiB, ms(400)},
+         middle,
+         phase::spreading,
+         32,
+         unlimited,
+         ms(5100),
+         8},
         // Where connections share a lossy path, each one carries less the
         // more there are: it settles once they stop adding up.
-        {"lossy far path", {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)}, middle, phase::spreading, 8, unlimited,
-         ms(5100), 8},
+        {"lossy far path",
+         {1e9, 1 * MiB, ms(200), false, 2.5 * MiB, ms(400)},
+         middle,
+         phase::spreading,
+         8,
+         unlimited,
+         ms(5100),
+         8},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -264,7 +335,8 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
     using state = stream_planner::state;
     const auto in = [](phase p, long streams, std::size_t may_run, std::size_t connections = 1) {
         state st;
-        std::tie(st.at, st.streams, st.may_run, st.connections, st.busy) = std::tuple(p, streams, may_run, connections, true);
+        std::tie(st.at, st.streams, st.may_run, st.connections, st.busy) =
+            std::tuple(p, streams, may_run, connections, true);
         return st;
     };
     // Measuring since 0 ms until `end`, the step before having delivered `rate`.
@@ -284,8 +356,7 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
     // `n` answered images, `bytes` each, on connection 1 + i / `per_connection`.
     const auto flows = [](std::size_t n, std::int64_t bytes, std::size_t per_connection = 1000) {
         std::vector<stream_planner::transfer> running;
-        for (std::size_t i = 0; i < n; ++i)
-            running.push_back({bytes, long(1 + i / per_connection), ms(100), ms(3)});
+        for (std::size_t i = 0; i < n; ++i) running.push_back({bytes, long(1 + i / per_connection), ms(100), ms(3)});
         return running;
     };
     const auto seen = [](int now, std::size_t waiting, std::vector<stream_planner::transfer> running = {},
@@ -312,26 +383,31 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
     };
     const row rows[] = {
         {"idle, a burst: the first image alone", {}, seen(0, 10), phase::single, narrow, 1},
-        {"idle, after a distant listing: a few streams at once", {}, after_distant_listing, phase::distant,
-         tuning.distant_streams, std::size_t(middle)},
+        {"idle, after a distant listing: a few streams at once",
+         {},
+         after_distant_listing,
+         phase::distant,
+         tuning.distant_streams,
+         std::size_t(middle)},
         {"idle a moment: the decision holds", recent, seen(1000, 10), phase::settled, wide, 10},
-        {"single, its image ended fast: one connection for all", in(phase::single, narrow, 1), seen(5, 9, {}, {ended_at(400e6)}),
-         phase::settled, wide, 9},
-        {"single, its image ended slow: a pair", in(phase::single, narrow, 1), seen(5, 9, {}, {ended_at(1e6)}), phase::pair, 2, 2},
+        {"single, its image ended fast: one connection for all", in(phase::single, narrow, 1),
+         seen(5, 9, {}, {ended_at(400e6)}), phase::settled, wide, 9},
+        {"single, its image ended slow: a pair", in(phase::single, narrow, 1), seen(5, 9, {}, {ended_at(1e6)}),
+         phase::pair, 2, 2},
         {"single, too short to time: the middle course", in(phase::single, narrow, 1), seen(5, 3, {}, {ended_short}),
          phase::settled, middle, 3},
         {"single, its image failed: the middle course", in(phase::single, narrow, 1), seen(5, 3, {}, {ended_failed}),
          phase::settled, middle, 3},
-        {"single, past the probe's limit: the middle course", in(phase::single, narrow, 1), seen(2000, 3, {{0, 1, ms(2000)}}),
-         phase::settled, middle, 4},
+        {"single, past the probe's limit: the middle course", in(phase::single, narrow, 1),
+         seen(2000, 3, {{0, 1, ms(2000)}}), phase::settled, middle, 4},
         {"single, its answer: the window opens", in(phase::single, narrow, 1), seen(5, 9, {{1000, 1, ms(5), ms(3)}}),
          phase::single, narrow, 1},
         {"single, a late answer: distant", in(phase::single, narrow, 1), seen(50, 9, {{1000, 1, ms(50), ms(40)}}),
          phase::distant, tuning.distant_streams, tuning.distant_streams},
         {"single, measured: a pair", measuring(in(phase::single, narrow, 1), 30, 0), seen(30, 9, flows(1, 200 * KB)),
          phase::pair, 2, 2},
-        {"pair, streams add up: one connection for all", measuring(in(phase::pair, 2, 2), 30, 1e6), seen(30, 10, flows(2, 100 * KB)),
-         phase::settled, wide, 12},
+        {"pair, streams add up: one connection for all", measuring(in(phase::pair, 2, 2), 30, 1e6),
+         seen(30, 10, flows(2, 100 * KB)), phase::settled, wide, 12},
         {"pair, they do not: growing", measuring(in(phase::pair, 2, 2), 30, 4e6), seen(30, 10, flows(2, 70 * KB)),
          phase::growing, narrow, 8},
         {"distant, its first window only warms up", measuring(distant(in(phase::distant, 16, 16, 0)), 160, 0),
@@ -340,26 +416,29 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
          seen(160, 10, flows(16, 20 * KB)), phase::spreading, middle, 17},
         {"distant, no answer within its limit: every stream", distant(in(phase::distant, 16, 16, 0)),
          seen(2000, 10, {{0, 1, ms(2000)}}), phase::settled, wide, 11},
-        {"growing, the step adds up: four times the connections", measuring(in(phase::growing, narrow, 8, 8), 30, 1e6, 4),
-         seen(30, 10, flows(8, 30 * KB, 1)), phase::growing, narrow, 32},
+        {"growing, the step adds up: four times the connections",
+         measuring(in(phase::growing, narrow, 8, 8), 30, 1e6, 4), seen(30, 10, flows(8, 30 * KB, 1)), phase::growing,
+         narrow, 32},
         {"growing, the line is full: a few streams each", measuring(in(phase::growing, narrow, 8, 8), 60, 1e6, 4),
          seen(60, 10, flows(8, 19 * KB, 1)), phase::settled, middle, 32},
         {"growing, the line is full where a connection queues its streams: one stream each",
          queuing(measuring(in(phase::growing, narrow, 8, 8), 60, 1e6, 4)), seen(60, 10, flows(8, 19 * KB, 1)),
          phase::settled, narrow, 8},
-        {"growing, at the most connections", measuring(in(phase::growing, narrow, 8, tuning.most_connections), 30, 1e6, 4),
+        {"growing, at the most connections",
+         measuring(in(phase::growing, narrow, 8, tuning.most_connections), 30, 1e6, 4),
          seen(30, 10, flows(8, 30 * KB, 1)), phase::settled, narrow, tuning.most_connections},
-        {"growing, out of images: one stream a connection", in(phase::growing, narrow, 8, 8), seen(30, 0), phase::settled,
-         narrow, unlimited},
+        {"growing, out of images: one stream a connection", in(phase::growing, narrow, 8, 8), seen(30, 0),
+         phase::settled, narrow, unlimited},
         {"spreading, the second connection added nothing: every stream",
-         measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), seen(60, 10, two_connections), phase::settled,
-         wide, 30},
-        {"spreading, connections add up: four times more", measuring(in(phase::spreading, middle, unlimited, 2), 60, 1e6, 2),
-         seen(60, 10, two_connections), phase::spreading, middle, 26},
-        {"spreading, out of images: a few streams a connection", in(phase::spreading, middle, unlimited, 2), seen(60, 0),
+         measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), seen(60, 10, two_connections),
+         phase::settled, wide, 30},
+        {"spreading, connections add up: four times more",
+         measuring(in(phase::spreading, middle, unlimited, 2), 60, 1e6, 2), seen(60, 10, two_connections),
+         phase::spreading, middle, 26},
+        {"spreading, out of images: a few streams a connection", in(phase::spreading, middle, unlimited, 2),
+         seen(60, 0), phase::settled, middle, unlimited},
+        {"pair, out of images before it measured: the middle course", in(phase::pair, 2, 2), seen(60, 0),
          phase::settled, middle, unlimited},
-        {"pair, out of images before it measured: the middle course", in(phase::pair, 2, 2), seen(60, 0), phase::settled,
-         middle, unlimited},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -470,9 +549,13 @@ TEST(StreamPlanner, TheDistantProbesConnectionTakesImagesByTheirAnnouncedSizes)
         {"what has come no longer counts", std::vector(4, answered(1500 * KB, 2 * MB)), 7},
         {"originals of 10 MB: no more than the first", std::vector(4, answered(100 * KB, 10 * MB)), 4},
         {"one yet to answer is taken as large as the others",
-         {answered(100 * KB, 2 * MB), answered(100 * KB, 2 * MB), unanswered, unanswered}, 4},
+         {answered(100 * KB, 2 * MB), answered(100 * KB, 2 * MB), unanswered, unanswered},
+         4},
         {"answers without a length: every stream", std::vector(4, answered(100 * KB, -1)), 16},
-        {"the first ones ended: their sizes count", {}, 16, std::vector(4, stream_planner::ended_transfer{200 * KB, true, ms(80)})},
+        {"the first ones ended: their sizes count",
+         {},
+         16,
+         std::vector(4, stream_planner::ended_transfer{200 * KB, true, ms(80)})},
         {"the first ones ended large", {}, 1, std::vector(4, stream_planner::ended_transfer{6 * MB, true, ms(80)})},
     };
     for (const row& r : rows) {
@@ -547,9 +630,9 @@ TEST(StreamPlanner, TheFirstImageIsTimedOverEnoughBytesButNotForEver)
     const std::int64_t enough = tuning.window_bytes, fast = tuning.early_bytes;
     struct row {
         const char* what;
-        ms after;             // since the answer started
-        std::int64_t bytes;   // since then
-        std::size_t may_run;  // 1: the others still wait
+        ms after;            // since the answer started
+        std::int64_t bytes;  // since then
+        std::size_t may_run; // 1: the others still wait
         long streams;
     };
     const row rows[] = {
@@ -644,7 +727,10 @@ TEST(StreamPlanner, AFurtherConnectionOpensOnlyOnceTheOpenOnesCarryAnswers)
         // curl finds no free stream where the listing is and opens yet
         // another connection for each image let run there.
         {"a listing holds a stream; a connection being set up takes only its own",
-         {answered, answered, answered, setting_up_second}, 20, 4, {1}},
+         {answered, answered, answered, setting_up_second},
+         20,
+         4,
+         {1}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -704,8 +790,7 @@ TEST(StreamPlanner, ADecisionOutlivesAShortPauseOnly)
     // Long after, the network may have changed: probe again.
     b.at_ms(9500, {});
     const auto much_later =
-        b.at_ms(9500 + int(std::chrono::duration_cast<milliseconds>(tuning.keep_decision).count()),
-                waiting(30));
+        b.at_ms(9500 + int(std::chrono::duration_cast<milliseconds>(tuning.keep_decision).count()), waiting(30));
     EXPECT_TRUE(b.planner.probing());
     EXPECT_EQ(much_later.may_run, 1u);
 }

@@ -160,9 +160,8 @@ TEST(TransferEngine, ThePlannerSeesTheLengthAnAnswerAnnounced)
     const std::string url = mirror.base_url() + "/img/0";
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_CAINFO, mirror.ca_file().c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-        return size * count;
-    });
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
 
     const stream_planner::transfer seen = read_transfer(easy.get());
@@ -191,7 +190,9 @@ TEST(RateBudget, OwesWhatCameOverTheRate)
         {"paid as time passes", 1000, {{ms(0), 1000, ms(1000)}, {ms(1000), 500, ms(500)}, {ms(1500), 0, ms(0)}}},
         {"at the rate: never owed", 1000, {{ms(0), 0, ms(0)}, {ms(100), 100, ms(0)}, {ms(200), 100, ms(0)}}},
         // Idle time saves a hundredth of a second's bytes at most.
-        {"an idle minute lends no burst", 1000, {{ms(0), 0, ms(0)}, {ms(60000), 1010, ms(0)}, {ms(60000), 1010, ms(1000)}}},
+        {"an idle minute lends no burst",
+         1000,
+         {{ms(0), 0, ms(0)}, {ms(60000), 1010, ms(0)}, {ms(60000), 1010, ms(1000)}}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

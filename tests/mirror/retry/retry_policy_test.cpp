@@ -13,8 +13,14 @@ namespace {
 
 using std::chrono::seconds;
 
-attempt_end failed(CURLcode code, bool body_began = false) { return {code, body_began, 0, {}}; }
-attempt_end answered(long status, seconds retry_after = seconds(0)) { return {0, false, status, retry_after}; }
+attempt_end failed(CURLcode code, bool body_began = false)
+{
+    return {code, body_began, 0, {}};
+}
+attempt_end answered(long status, seconds retry_after = seconds(0))
+{
+    return {0, false, status, retry_after};
+}
 
 TEST(RetryPolicy, PassingEndsRetriedWithGrowingWaitsOthersFinal)
 {

@@ -30,9 +30,11 @@ int main(int argc, char** argv)
     const auto target = [&](long long page) {
         return search_address(mirror.config(), page, tag).substr(mirror.base_url().size());
     };
-    mirror.on(target(1), {200, test::listing_answer(search_information,
-                                                    {{"83000001", "夏の海"}, {"83000002", "星空"}, {"83000003", "桜"}})});
-    mirror.on(target(2), {200, test::listing_answer(search_information, {{"83000004", "雨の日"}, {"83000005", "夕焼け"}})});
+    mirror.on(target(1),
+              {200, test::listing_answer(search_information,
+                                         {{"83000001", "夏の海"}, {"83000002", "星空"}, {"83000003", "桜"}})});
+    mirror.on(target(2),
+              {200, test::listing_answer(search_information, {{"83000004", "雨の日"}, {"83000005", "夕焼け"}})});
     mirror.on(target(3), {200, test::empty_answer(search_information)});
     mirror.fallback([](const test::recorded_request& r) -> test::scripted_answer {
         return {200, "image " + r.target};

@@ -33,7 +33,7 @@ std::uintmax_t staged_bytes(const fs::path& folder)
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
         const fs::path target = fs::read_symlink(fd.path(), ec);
-        struct stat seen{};
+        struct stat seen {};
         if (!ec && target.parent_path() == folder && ::stat(fd.path().c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
             bytes += static_cast<std::uintmax_t>(seen.st_size);
     }

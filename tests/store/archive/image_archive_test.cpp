@@ -142,11 +142,12 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
          "another program"},
         {"foreign in WAL",
          [](const fs::path& f) {
-             make_database(f, "PRAGMA journal_mode = WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
+             make_database(f,
+                           "PRAGMA journal_mode = WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
          },
          "another program"},
-        {"foreign, empty tables",
-         [](const fs::path& f) { make_database(f, "PRAGMA user_version = 3;"); }, "another program"},
+        {"foreign, empty tables", [](const fs::path& f) { make_database(f, "PRAGMA user_version = 3;"); },
+         "another program"},
         {"newer", with_our_header(9, "images (x)"), "newer version"},
         {"tables gone", with_our_header(1, "other (x)"), "damaged"},
         // The first layout, with a table in the way of the second's: the
@@ -165,7 +166,8 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
          [](const fs::path& f) {
              {
                  image_archive archive(f.string());
-                 for (int i = 0; i < 300; ++i) archive.record_saved(image(std::to_string(i), 0, "/p/" + std::to_string(i)));
+                 for (int i = 0; i < 300; ++i)
+                     archive.record_saved(image(std::to_string(i), 0, "/p/" + std::to_string(i)));
              }
              std::string bytes = test::read_file(f);
              ASSERT_GT(bytes.size(), 4u * 4096);
@@ -178,7 +180,8 @@ TEST(ImageArchive, RefusesAFileThatIsNoArchiveOfItsAndLeavesItAsItWas)
          [](const fs::path& f) {
              {
                  image_archive archive(f.string());
-                 for (int i = 0; i < 200; ++i) archive.record_saved(image(std::to_string(i), 0, "/p/" + std::to_string(i)));
+                 for (int i = 0; i < 200; ++i)
+                     archive.record_saved(image(std::to_string(i), 0, "/p/" + std::to_string(i)));
              }
              std::string bytes = test::read_file(f);
              bytes.resize(1024);
@@ -215,8 +218,8 @@ TEST(ImageArchive, AnArchiveOfTheFirstLayoutIsBroughtUpToDateInPlace)
                          " bytes INTEGER NOT NULL, recorded TEXT NOT NULL, PRIMARY KEY (work_id, page));"
                          "CREATE INDEX images_by_file ON images (file);"
                          "INSERT INTO images VALUES ('83000001', 0, '/p/春.jpg', 5, '2020-07-11T08:30:00Z');"
-                         "PRAGMA application_id = " + std::to_string(archive_application_id) +
-                         "; PRAGMA user_version = 1;")
+                         "PRAGMA application_id = " +
+                         std::to_string(archive_application_id) + "; PRAGMA user_version = 1;")
                             .c_str());
     {
         image_archive archive(file.string());

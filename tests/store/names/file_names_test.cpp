@@ -18,7 +18,9 @@ TEST(FileNames, EveryRuleOnItsCases)
     const auto cut = [](std::size_t bytes) { return [bytes](std::string_view t) { return cut_to(t, bytes); }; };
     const name_template by_title = parse_name_template(default_name_template);
     const std::function<std::string(std::string_view)> title = title_rule, folder = query_folder_name;
-    const auto image = [&by_title](std::string_view t) { return image_name(by_title, {t, "1", "", ""}, false, ".jpg"); };
+    const auto image = [&by_title](std::string_view t) {
+        return image_name(by_title, {t, "1", "", ""}, false, ".jpg");
+    };
     const auto artist = [](std::string_view id) {
         return [id](std::string_view name) { return artist_folder_text(name, id); };
     };
@@ -104,7 +106,10 @@ TEST(FileNames, PortableNamesOnTheirCases)
         {"image: colon full-width", image("{title}"), "Re:ゼロ", "Re：ゼロ"},
         {"image: the title rule drops ? first", image("{title}"), "なに?", "なに"},
         {"image: every refused sign", image("{title}"), R"(a*b<c>d|e"f)", "a＊b＜c＞d｜e＂f"},
-        {"image: controls to _", image("{title}"), "a\x01" "b\tc\x1f", "a_b_c_"},
+        {"image: controls to _", image("{title}"),
+         "a\x01"
+         "b\tc\x1f",
+         "a_b_c_"},
         {"image: DEL and the rest stay", image("{title}"), "a\x7f#%&", "a\x7f#%&"},
         {"image: a trailing dot stays before the extension", image("{title}"), "a.", "a."},
         {"image: device name", image("{title}"), "CON", "CON_"},

@@ -66,7 +66,7 @@ struct response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::size_t content_length = 0;
-    bool connection_ended = false;  // the stream stopped before the body was complete
+    bool connection_ended = false; // the stream stopped before the body was complete
 
     std::string header(std::string_view name) const
     {
@@ -195,7 +195,8 @@ TEST(TestMirror, AnswersAsScriptedAndRecordsTheRawRequest)
     SSL_get0_alpn_selected(c.ssl(), &alpn, &alpn_len);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpn_len), "http/1.1");
 
-    c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zeta:  padded value \t\r\n"
+    c.send("GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zeta:  padded value \t\r\n"
            "referer: https://pixivic.com/\r\nAccept: */*\r\n\r\n");
     response r = c.get_response();
     EXPECT_EQ(r.status, 201);
@@ -209,8 +210,7 @@ TEST(TestMirror, AnswersAsScriptedAndRecordsTheRawRequest)
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, target);
     const std::vector<std::pair<std::string, std::string>> sent = {
-        {"Host", "127.0.0.1"}, {"X-Zeta", "padded value"},
-        {"referer", "https://pixivic.com/"}, {"Accept", "*/*"}};
+        {"Host", "127.0.0.1"}, {"X-Zeta", "padded value"}, {"referer", "https://pixivic.com/"}, {"Accept", "*/*"}};
     EXPECT_EQ(seen[0].headers, sent);
     EXPECT_EQ(seen[0].header("REFERER"), "https://pixivic.com/");
     EXPECT_FALSE(seen[0].has_header("Cookie"));
@@ -229,8 +229,8 @@ TEST(TestMirror, KeepsTheConnectionAndWalksASequence)
     const std::vector<std::pair<int, std::string>> expected = {{503, "busy"}, {200, "ready"}, {200, "ready"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         bool last = i + 1 == expected.size();
-        c.send(std::string("GET /seq HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-               (last ? "Connection: close\r\n" : "") + "\r\n");
+        c.send(std::string("GET /seq HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (last ? "Connection: close\r\n" : "") +
+               "\r\n");
         response r = c.get_response();
         EXPECT_EQ(r.status, expected[i].first) << "request " << i;
         EXPECT_EQ(r.body, expected[i].second) << "request " << i;
@@ -258,11 +258,11 @@ TEST(TestMirror, FallsBackForUnscriptedTargets)
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "not found");
 
-    mirror.fallback([](const recorded_request& req) {
-        return scripted_answer{200, "fallback " + req.target, {}};
-    });
-    struct { const char* target; const char* body; } cases[] = {
-        {"/nowhere", "fallback /nowhere"}, {"/exact", "exact"}, {"/exact?x=1", "fallback /exact?x=1"}};
+    mirror.fallback([](const recorded_request& req) { return scripted_answer{200, "fallback " + req.target, {}}; });
+    struct {
+        const char* target;
+        const char* body;
+    } cases[] = {{"/nowhere", "fallback /nowhere"}, {"/exact", "exact"}, {"/exact?x=1", "fallback /exact?x=1"}};
     for (const auto& k : cases) {
         r = get(k.target);
         EXPECT_EQ(r.status, 200) << k.target;
@@ -275,7 +275,10 @@ TEST(TestMirror, FallsBackForUnscriptedTargets)
 TEST(TestMirror, CutsBodiesShort)
 {
     const std::string body(64 * 1024, 'x');
-    struct { const char* name; scripted_answer answer; } cases[] = {
+    struct {
+        const char* name;
+        scripted_answer answer;
+    } cases[] = {
         {"drop", {200, body, {}, 0ms, true, 0ms}},
         {"stall then stop", {200, body, {}, 0ms, false, 10min}},
     };
