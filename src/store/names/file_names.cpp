@@ -304,11 +304,6 @@ std::string image_extension(std::string_view url, bool keep)
     return std::string(jpg_extension);
 }
 
-std::string image_file_name(std::string_view name, std::string_view url, bool keep_extension)
-{
-    return std::string(name) + image_extension(url, keep_extension);
-}
-
 std::string image_name(const name_template& given, const name_fields& work, bool all_pages, std::string_view extension,
                        bool portable)
 {

@@ -81,8 +81,6 @@ struct name_fields {
 // `keep` the image's own (.png, .gif, .jpg, .jpeg, .webp) as its address
 // ends; ".jpg" for an address that ends in none of them.
 std::string image_extension(std::string_view url, bool keep);
-// An image's file name: its name (image_name) and its extension.
-std::string image_file_name(std::string_view name, std::string_view url, bool keep_extension);
 
 // The extension of the metadata file beside an image, after the image's name.
 inline constexpr std::string_view metadata_extension = ".json";

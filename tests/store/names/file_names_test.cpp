@@ -76,7 +76,7 @@ TEST(FileNames, EveryRuleOnItsCases)
     }
     for (const auto& row : rows) {
         if (std::string_view(row.what).starts_with("image:")) {
-            EXPECT_LE(image_file_name(row.made, "https://i.example/a.png", false).size(), longest_name) << row.what;
+            EXPECT_LE((row.made + image_extension("https://i.example/a.png", false)).size(), longest_name) << row.what;
         }
     }
 }
