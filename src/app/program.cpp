@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include <iostream>
@@ -35,7 +36,8 @@ std::optional<run_config> window_settings(const std::string& config_file, const 
     } catch (const settings_refused& e) {
         std::cerr << "pixiv_downloader: settings refused:\n" << e.what() << '\n' << std::flush;
         QMessageBox::critical(nullptr, QStringLiteral("pixiv downloader"),
-                              QStringLiteral("The settings were refused:\n") + QString::fromStdString(e.what()));
+                              QCoreApplication::translate("program", "The settings were refused:") + QLatin1Char('\n') +
+                                  QString::fromStdString(e.what()));
         return std::nullopt;
     }
 }
@@ -48,7 +50,8 @@ bool window_archive(const run_config& mirror, std::unique_ptr<image_archive>& ar
     } catch (const archive_refused& e) {
         std::cerr << "pixiv_downloader: " << e.what() << '\n' << std::flush;
         QMessageBox::critical(nullptr, QStringLiteral("pixiv downloader"),
-                              QStringLiteral("The archive was refused:\n") + QString::fromStdString(e.what()));
+                              QCoreApplication::translate("program", "The archive was refused:") + QLatin1Char('\n') +
+                                  QString::fromStdString(e.what()));
         return false;
     }
 }

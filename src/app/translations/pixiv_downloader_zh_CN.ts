@@ -110,4 +110,15 @@ Detail: %2</source>
         <translation>%1回应 %2，是其自身的故障：请稍后重试</translation>
     </message>
 </context>
+<context>
+    <name>program</name>
+    <message>
+        <source>The settings were refused:</source>
+        <translation>设置文件未被接受：</translation>
+    </message>
+    <message>
+        <source>The archive was refused:</source>
+        <translation>存档文件未被接受：</translation>
+    </message>
+</context>
 </TS>
