@@ -252,14 +252,16 @@ struct step {
         // Fewer transfers than the step lets run: it has not been tried yet.
         if (st.at == phase::spreading ? s.waiting == 0 : s.running.size() < st.may_run) return open_window_now();
         if (st.connections >= tune.most_connections) return settle(tune.narrow_streams, st.connections);
-        // The line is full: a few streams each keep it busy; at a distance, a
-        // second connection that added nothing leaves the path to the first.
-        // Where a connection queues its streams, a few each would only wait
-        // there, and a listing behind its connection's images: one each, on
-        // the connections reached.
+        // The line is full: a few streams each keep it busy. Where a
+        // connection queues its streams, a few each would only wait there: one
+        // each, on the connections reached. At a distance, a second connection
+        // that added nothing leaves the path to the first, with as many images
+        // as its streams: each one more costs curl a look at every pass.
         if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate) {
             if (st.at == phase::growing && st.queues_streams) return settle(tune.narrow_streams, st.connections);
-            return settle(st.at == phase::spreading && st.connections == 2 ? tune.wide_streams : tune.middle_streams);
+            if (st.at == phase::spreading && st.connections == 2)
+                return settle(tune.wide_streams, static_cast<std::size_t>(tune.wide_streams));
+            return settle(tune.middle_streams);
         }
         grow(st.connections * tune.step_factor, rate);
     }
@@ -307,8 +309,12 @@ struct step {
         if (st.at == phase::single || st.at == phase::pair || st.at == phase::distant)
             d.streams += static_cast<long>(s.listings.size());
         if (st.at == phase::distant) d.may_run = std::min(d.may_run, distant_room());
+        // Room only grows between snapshots: it is counted again soon only
+        // while it, not the decision, holds images back.
         if (s.waiting > 0 && (growing(st.at) || (!probing && st.streams > tune.narrow_streams))) {
-            d.may_run = std::min(d.may_run, room());
+            const std::size_t open = room();
+            if (open >= d.may_run) return d;
+            d.may_run = open;
             if (!probing) d.next_look = s.now + tune.room_recount;
         }
         return d;
