@@ -224,7 +224,7 @@ struct step {
     }
     void grow(std::size_t connections, double rate)
     {
-        st.step_rate = rate;
+        std::tie(st.step_rate, st.step_images) = std::pair(rate, s.running.size());
         st.step_ratio = static_cast<double>(connections) / static_cast<double>(st.connections);
         st.connections = std::min(connections, tune.most_connections);
         if (at_distance(st.at)) return enter(phase::spreading, tune.middle_streams, unlimited);
@@ -255,15 +255,25 @@ struct step {
         // The line is full: a few streams each keep it busy. Where a
         // connection queues its streams, a few each would only wait there: one
         // each, on the connections reached. At a distance, a second connection
-        // that added nothing leaves the path to the first, with as many images
-        // as its streams: each one more costs curl a look at every pass.
+        // that added nothing leaves the path to the first.
         if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate) {
             if (st.at == phase::growing && st.queues_streams) return settle(tune.narrow_streams, st.connections);
-            if (st.at == phase::spreading && st.connections == 2)
-                return settle(tune.wide_streams, static_cast<std::size_t>(tune.wide_streams));
+            if (st.at == phase::spreading && st.connections == 2) return settle(tune.wide_streams, path_images(rate));
             return settle(tune.middle_streams);
         }
         grow(st.connections * tune.step_factor, rate);
+    }
+    // Where the images the second connection added brought less than half
+    // their share, the path is full: as many as filled it then, since each one
+    // more brings no byte sooner and costs curl a look at every pass. Where
+    // each stream is slowed, they all run.
+    std::size_t path_images(double rate) const
+    {
+        const std::size_t images = s.running.size();
+        const double added =
+            static_cast<double>(images) / static_cast<double>(std::max<std::size_t>(st.step_images, 1));
+        if (rate >= (1 + (added - 1) / 2) * st.step_rate) return unlimited;
+        return std::max(images, static_cast<std::size_t>(tune.distant_streams));
     }
     std::optional<clock::time_point> next_reading() const
     {

@@ -110,6 +110,7 @@ public:
         std::size_t connections = 1; // a growing step wants; distant: windows measured
         double step_ratio = 1;       // of a growing step's connections to the step before's
         double step_rate = 0;        // what the last measured step delivered
+        std::size_t step_images = 0; // and the images it ran
         clock::time_point probe_started{}, step_started{};
         clock::duration window_length{}; // the first answer's wait, or a few round trips
         std::optional<rate_window> window;

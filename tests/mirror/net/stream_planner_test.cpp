@@ -220,12 +220,13 @@ TEST(StreamPlanner, SettlesByWhereTheNetworkSlowsTheDownload)
          unlimited,
          ms(6000),
          32},
+        // The path is full: as many images as filled it, no more.
         {"far clean mirror",
          {1e9, 6 * MiB, ms(200), false, 6 * MiB, ms(400)},
          wide,
          phase::spreading,
-         wide,
-         std::size_t(wide),
+         std::size_t(tuning.distant_streams),
+         std::size_t(tuning.distant_streams + middle),
          ms(3500),
          2},
         {"far mirror holding each connection to 2 MiB/s",
@@ -345,6 +346,10 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
         std::tie(st.step_rate, st.step_ratio) = std::pair(rate, ratio);
         return st;
     };
+    const auto stepped = [](state st, std::size_t images) {
+        st.step_images = images;
+        return st;
+    };
     const auto queuing = [](state st) {
         st.queues_streams = true;
         return st;
@@ -429,12 +434,12 @@ TEST(StreamPlanner, EveryStateLeadsOnAsItsSnapshotShows)
          seen(30, 10, flows(8, 30 * KB, 1)), phase::settled, narrow, tuning.most_connections},
         {"growing, out of images: one stream a connection", in(phase::growing, narrow, 8, 8), seen(30, 0),
          phase::settled, narrow, unlimited},
-        {"spreading, the second connection added nothing: every stream",
-         measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), seen(60, 10, two_connections),
-         phase::settled, wide, 30},
-        {"spreading, the second connection added nothing: no more images than one connection's streams",
-         measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), seen(60, 500, two_connections),
-         phase::settled, wide, std::size_t(wide)},
+        {"spreading, the second connection added nothing: every stream, as many images as filled the path",
+         stepped(measuring(in(phase::spreading, middle, unlimited, 2), 60, 6.5e6, 2), 16),
+         seen(60, 500, two_connections), phase::settled, wide, two_connections.size()},
+        {"spreading, the second connection's streams added their share: every stream, all the room",
+         stepped(measuring(in(phase::spreading, middle, unlimited, 2), 60, 5e6, 2), 16), seen(60, 500, two_connections),
+         phase::settled, wide, 2 * std::size_t(wide)},
         {"spreading, connections add up: four times more",
          measuring(in(phase::spreading, middle, unlimited, 2), 60, 1e6, 2), seen(60, 10, two_connections),
          phase::spreading, middle, 26},
