@@ -26,12 +26,6 @@ clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least
         std::max(transfer_info<curl_off_t>(easy, to) - transfer_info<curl_off_t>(easy, from), least));
 }
 
-// From an ended transfer's first answer byte to its last.
-clock::duration body_time(CURL* easy)
-{
-    return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1);
-}
-
 // From the request sent to the first answer byte: a round trip and the server's time.
 clock::duration request_wait(CURL* easy)
 {
@@ -191,7 +185,9 @@ void transfer_engine::finish_completed()
             complete(*j, result);
             continue;
         }
-        const stream_planner::ended_transfer ended{body_bytes(easy), whole_answer(easy, result), body_time(easy)};
+        const stream_planner::ended_transfer ended{
+            body_bytes(easy), whole_answer(easy, result),
+            between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1)};
         std::erase(running_, easy);
         complete(*j, result);
         seen_.ended.push_back(ended); // may throw: the job has its answer already
@@ -212,10 +208,7 @@ void transfer_engine::plan()
         transfers_changed_ = false;
         seen_.ended.clear();
         // curl reads the cap as it looks for a connection for a new transfer.
-        if (decision_.streams != streams_applied_) {
-            curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
-            streams_applied_ = decision_.streams;
-        }
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
     }
     while (!waiting_.empty() && running_.size() < decision_.may_run && may_start_under_rate(now)) {
         start(*waiting_.front());

@@ -120,7 +120,6 @@ private:
     stream_planner::snapshot seen_;     // what ended since the last snapshot, and the last listing's wait
     stream_planner::decision decision_; // the last one, carried out
     bool transfers_changed_ = true;     // transfers came or went since the last snapshot
-    long streams_applied_ = 0;
     download_pace pace_;
     rate_budget budget_;
     clock::time_point next_stall_check_{};
