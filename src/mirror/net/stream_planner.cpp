@@ -135,9 +135,7 @@ struct step {
         // Not even the first image's round trip is spent finding out.
         if (s.listing_wait && *s.listing_wait >= tune.distant_wait) return go_distant(*s.listing_wait);
         enter(phase::single, tune.narrow_streams, 1);
-        st.queues_streams = false;
         st.probe_started = s.now;
-        st.step_rate = 0;
         st.window_length = {};
     }
     void go_distant(clock::duration round_trip)
@@ -169,9 +167,8 @@ struct step {
         if (r.failed || (!growing(st.at) && s.now - st.probe_started >= limit)) return settle(stop_gap());
         // Only the lone first image's own timing stands for a connection's rate.
         if (st.at == phase::single && r.ended_rate) {
-            st.step_rate = *r.ended_rate;
-            if (st.step_rate >= tune.fast_rate) return settle(tune.wide_streams);
-            return enter(phase::pair, 2, 2);
+            if (*r.ended_rate >= tune.fast_rate) return settle(tune.wide_streams);
+            return measured(*r.ended_rate);
         }
         if (!st.window) return open_window();
         measure();

@@ -91,10 +91,7 @@ public:
         bool every_pass = false;
     };
 
-    // single: the first image alone on one connection; pair: two streams on
-    // it; distant: many streams on it, the mirror being far; growing: a few
-    // times more connections each step, one stream each; spreading: the same
-    // at a distance, a few streams each; settled: decided until the engine idles.
+    // The probe's states; docs/stream-planner.md tells what each runs and where it leads.
     enum class phase { single, pair, distant, growing, spreading, settled };
 
     // A step's measuring window: opened at `start` with the burst's body bytes then.
