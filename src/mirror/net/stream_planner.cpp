@@ -178,9 +178,8 @@ struct step {
         const bool single = st.at == phase::single;
         // Answers that end before they can be timed leave nothing to measure.
         if (r.ended_short && (single || st.at == phase::pair)) return settle(tune.middle_streams);
-        // Every transfer answered (growing, or each on a connection that
-        // answers; spreading, every connection wanted), or as long waited as
-        // an answer takes: a serialising connection is measured as it is.
+        // Once every transfer answered, or after as long as an answer takes: a
+        // connection that serialises its streams is measured as it is.
         const bool every_transfer = !s.running.empty() && r.receiving >= s.running.size();
         const bool all_answered = single                      ? r.receiving >= 1
                                   : st.at == phase::spreading ? r.answering() >= st.connections
@@ -241,9 +240,8 @@ struct step {
         // Fewer transfers than the step lets run: it has not been tried yet.
         if (st.at == phase::spreading ? s.waiting == 0 : s.running.size() < st.may_run) return open_window_now();
         if (st.connections >= tune.most_connections) return settle(tune.narrow_streams, st.connections);
-        // The line is full: a few streams each keep it busy. Where a
-        // connection queues its streams, a few each would only wait there: one
-        // each, on the connections reached. At a distance, a second connection
+        // The line is full: a few streams each keep it busy, or one each where
+        // a connection queues its streams. At a distance, a second connection
         // that added nothing leaves the path to the first, with as many images
         // as its streams: each one more costs curl a look at every pass.
         if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate) {

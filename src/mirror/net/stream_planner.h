@@ -110,8 +110,7 @@ public:
         clock::time_point probe_started{}, step_started{};
         clock::duration window_length{}; // the first answer's wait, or a few round trips
         std::optional<rate_window> window;
-        // The pair's second stream waited behind the first: its connection
-        // sends one stream after another, and more streams only queue there.
+        // The pair's second stream waited behind the first: more streams only queue.
         bool queues_streams = false;
         bool busy = false; // images running or waiting at the last snapshot
         bool decided_once = false;
