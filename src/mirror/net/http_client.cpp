@@ -65,13 +65,6 @@ header_list make_header_list(const std::vector<std::string>& headers)
     return list;
 }
 
-// How much one answer may bring, how long it may take, where it queues.
-struct answer_bounds {
-    std::size_t max_bytes;
-    std::chrono::seconds time_limit;
-    transfer_engine::turn place;
-};
-
 // A listing's body, collected whole under its cap.
 class body_text final : public body_consumer {
 public:
@@ -102,46 +95,20 @@ void set(CURL* handle, CURLoption option, T value)
         throw http_error(std::string("curl option refused: ") + curl_easy_strerror(rc));
 }
 
-void apply_policy(CURL* handle, const run_config& config, const answer_bounds& bounds)
-{
-    const http_limits& limits = config.limits;
-    set(handle, CURLOPT_PROTOCOLS_STR, "https");
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    set(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
-    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
-    if (!config.proxy.empty()) set(handle, CURLOPT_PROXY, config.proxy.c_str());
-    set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-    // curl counts a stall from the start, also while an image waits its turn:
-    // images are judged by the engine.
-    if (bounds.place == transfer_engine::turn::first) {
-        set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-        set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-    }
-    set(handle, CURLOPT_TIMEOUT, static_cast<long>(bounds.time_limit.count()));
-    // An announced length over the cap fails before the body is read.
-    set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
-    set(handle, CURLOPT_SHARE, transfer_share());
-    // Worker threads must not get SIGALRM from name resolution time-outs.
-    set(handle, CURLOPT_NOSIGNAL, 1L);
-    // Every decoding curl has; a caller's Accept-Encoding decides what is offered.
-    set(handle, CURLOPT_ACCEPT_ENCODING, "");
-    // A stream on a connection being set up, rather than one more connection.
-    set(handle, CURLOPT_PIPEWAIT, 1L);
-}
-
 // One GET on a handle of its own, run by the transfer engine, its body handed
-// on as it arrives. The handle is the last member, so it is cleaned up before
-// the header list and the error buffer it points at.
+// on as it arrives; a listing (turn::first) under the listing limits, an image
+// under the image limits. The handle is the last member, so it is cleaned up
+// before the header list and the error buffer it points at.
 class request {
 public:
     request(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
-            const answer_bounds& bounds, body_consumer& body)
-        : url_(url), max_bytes_(bounds.max_bytes), place_(bounds.place), body_(body),
-          header_lines_(make_header_list(headers)), handle_(curl_easy_init())
+            transfer_engine::turn place, body_consumer& body)
+        : url_(url), place_(place), max_bytes_(place == transfer_engine::turn::first ? config.limits.max_listing_bytes
+                                                                                     : config.limits.max_image_bytes),
+          body_(body), header_lines_(make_header_list(headers)), handle_(curl_easy_init())
     {
+        const http_limits& limits = config.limits;
+        const bool listing = place == transfer_engine::turn::first;
         CURL* handle = handle_.get();
         if (!handle) throw http_error("curl_easy_init failed");
         set(handle, CURLOPT_ERRORBUFFER, error_);
@@ -150,7 +117,32 @@ public:
         set(handle, CURLOPT_HTTPHEADER, header_lines_.get());
         set(handle, CURLOPT_WRITEFUNCTION, take_piece);
         set(handle, CURLOPT_WRITEDATA, this);
-        apply_policy(handle, config, bounds);
+        set(handle, CURLOPT_PROTOCOLS_STR, "https");
+        set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        set(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
+        set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!config.ca_file.empty()) set(handle, CURLOPT_CAINFO, config.ca_file.c_str());
+        if (!config.proxy.empty()) set(handle, CURLOPT_PROXY, config.proxy.c_str());
+        set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+        // curl counts a stall from the start, also while an image waits its turn:
+        // images are judged by the engine.
+        if (listing) {
+            set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+            set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+        }
+        const std::chrono::seconds time_limit = listing ? limits.listing_time_limit : limits.image_time_limit;
+        set(handle, CURLOPT_TIMEOUT, static_cast<long>(time_limit.count()));
+        // An announced length over the cap fails before the body is read.
+        set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
+        set(handle, CURLOPT_SHARE, transfer_share());
+        // Worker threads must not get SIGALRM from name resolution time-outs.
+        set(handle, CURLOPT_NOSIGNAL, 1L);
+        // Every decoding curl has; a caller's Accept-Encoding decides what is offered.
+        set(handle, CURLOPT_ACCEPT_ENCODING, "");
+        // A stream on a connection being set up, rather than one more connection.
+        set(handle, CURLOPT_PIPEWAIT, 1L);
     }
     request(const request&) = delete;
     request& operator=(const request&) = delete;
@@ -223,8 +215,8 @@ private:
     }
 
     std::string url_;
-    std::size_t max_bytes_;
     transfer_engine::turn place_;
+    std::size_t max_bytes_;
     body_consumer& body_;
     std::size_t received_ = 0;
     bool begun_ = false;
@@ -236,10 +228,10 @@ private:
 };
 
 answer_head get(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
-                const answer_bounds& bounds, body_consumer& body)
+                transfer_engine::turn place, body_consumer& body)
 {
     transfer_share(); // curl set up before its first handle
-    return request(url, headers, config, bounds, body).perform(config);
+    return request(url, headers, config, place, body).perform(config);
 }
 
 } // namespace
@@ -247,21 +239,17 @@ answer_head get(const std::string& url, const std::vector<std::string>& headers,
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
                                const run_config& config)
 {
-    // A listing holds up the next page's images: it goes ahead of those waiting.
-    const answer_bounds bounds{config.limits.max_listing_bytes, config.limits.listing_time_limit,
-                               transfer_engine::turn::first};
     http_response answer;
-    body_text body(answer.body, bounds.max_bytes);
-    static_cast<answer_head&>(answer) = get(url, headers, config, bounds, body);
+    body_text body(answer.body, config.limits.max_listing_bytes);
+    // A listing holds up the next page's images: it goes ahead of those waiting.
+    static_cast<answer_head&>(answer) = get(url, headers, config, transfer_engine::turn::first, body);
     return answer;
 }
 
 answer_head http_get_image(const std::string& url, const std::vector<std::string>& headers, const run_config& config,
                            body_consumer& body)
 {
-    const answer_bounds bounds{config.limits.max_image_bytes, config.limits.image_time_limit,
-                               transfer_engine::turn::in_order};
-    return get(url, headers, config, bounds, body);
+    return get(url, headers, config, transfer_engine::turn::in_order, body);
 }
 
 void set_download_pace(const download_pace& pace)

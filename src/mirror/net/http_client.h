@@ -66,12 +66,11 @@ public:
     virtual void take(std::string_view piece) = 0;
 };
 
-// `headers` are "Name: value" lines, sent in the given order. Carried out by
-// the process-wide transfer engine: the calling thread waits while the engine
-// runs the transfer beside every other one, on connections it keeps open and
-// multiplexes over HTTP/2 where the server offers it, so a later request
-// needs no handshake of its own. For listings: bounded by the listing limits
-// of `config`, and run ahead of images that wait for room.
+// `headers` are "Name: value" lines, sent in the given order. The calling
+// thread waits while the transfer engine runs the GET beside every other one,
+// on connections it keeps open, so a later request needs no handshake of its
+// own. For listings: bounded by the listing limits of `config`, and run ahead
+// of images that wait for room.
 http_response http_get_listing(const std::string& url, const std::vector<std::string>& headers,
                                const run_config& config);
 

@@ -34,11 +34,11 @@ struct reading {
     std::int64_t delivered = 0;       // the burst's body bytes so far
     std::size_t receiving = 0;
     bool unanswered = false;                     // a running transfer awaits its answer, not stalled
+    std::size_t unconnected = 0;                 // running transfers without a connection yet
     std::vector<carried> carrying;               // connections that transfers are on
-    std::optional<clock::duration> request_wait; // the shortest known
+    std::optional<clock::duration> request_wait; // the shortest known: the last listing's, the receiving ones'
     // The sizes told by images ended whole and by running ones' answers, and
     // what those have yet to carry.
-    bool told_any = false; // an answer began or an image ended whole
     std::int64_t told_bytes = 0, left = 0;
     std::size_t sized = 0, unsized = 0;
 
@@ -51,16 +51,18 @@ struct reading {
     {
         return static_cast<std::size_t>(std::ranges::count_if(carrying, &carried::answering));
     }
-    std::size_t unconnected = 0; // running transfers without a connection yet
     bool every_connection_answers() const
     {
         return unconnected == 0 &&
                std::ranges::all_of(carrying, [](const carried& c) { return c.answering || c.transfers == 0; });
     }
+    // An answer began or an image ended whole.
+    bool told_any() const { return sized > 0 || receiving > 0; }
 };
 
-void read_ended(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s, reading& r)
+reading read(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s)
 {
+    reading r;
     for (const stream_planner::ended_transfer& e : s.ended) {
         st.ended_bytes += e.bytes;
         st.ended_whole += e.whole ? 1 : 0;
@@ -71,21 +73,11 @@ void read_ended(const stream_tuning& tune, stream_planner::state& st, const stre
         else
             r.ended_short = true;
     }
-    r.delivered = st.ended_bytes;
-    r.told_any = st.ended_whole > 0;
-    r.told_bytes = st.ended_bytes;
+    r.delivered = r.told_bytes = st.ended_bytes;
     r.sized = st.ended_whole;
-}
-
-reading read(const stream_tuning& tune, stream_planner::state& st, const stream_planner::snapshot& s)
-{
-    reading r;
-    read_ended(tune, st, s, r);
-    // The shortest request wait known: the last listing's, the receiving transfers'.
     r.request_wait = s.listing_wait;
     for (const stream_planner::transfer& t : s.running) {
         r.delivered += t.bytes;
-        r.told_any = r.told_any || t.bytes > 0 || t.size >= 0;
         if (t.size < 0)
             ++r.unsized;
         else {
@@ -127,7 +119,7 @@ struct step {
     void settle(long streams, std::size_t may_run = unlimited)
     {
         enter(phase::settled, streams, may_run);
-        std::tie(st.step_started, st.decided_once) = std::tuple(clock::time_point{}, true);
+        st.decided_once = true;
     }
     // Where the probe cannot measure: at a distance the path most likely limits.
     long stop_gap() const { return at_distance(st.at) ? tune.wide_streams : tune.middle_streams; }
@@ -143,9 +135,7 @@ struct step {
         // Not even the first image's round trip is spent finding out.
         if (s.listing_wait && *s.listing_wait >= tune.distant_wait) return go_distant(*s.listing_wait);
         enter(phase::single, tune.narrow_streams, 1);
-        st.queues_streams = false;
         st.probe_started = s.now;
-        st.step_rate = 0;
         st.window_length = {};
     }
     void go_distant(clock::duration round_trip)
@@ -177,9 +167,8 @@ struct step {
         if (r.failed || (!growing(st.at) && s.now - st.probe_started >= limit)) return settle(stop_gap());
         // Only the lone first image's own timing stands for a connection's rate.
         if (st.at == phase::single && r.ended_rate) {
-            st.step_rate = *r.ended_rate;
-            if (st.step_rate >= tune.fast_rate) return settle(tune.wide_streams);
-            return enter(phase::pair, 2, 2);
+            if (*r.ended_rate >= tune.fast_rate) return settle(tune.wide_streams);
+            return measured(*r.ended_rate);
         }
         if (!st.window) return open_window();
         measure();
@@ -189,9 +178,8 @@ struct step {
         const bool single = st.at == phase::single;
         // Answers that end before they can be timed leave nothing to measure.
         if (r.ended_short && (single || st.at == phase::pair)) return settle(tune.middle_streams);
-        // Every transfer answered (growing, or each on a connection that
-        // answers; spreading, every connection wanted), or as long waited as
-        // an answer takes: a serialising connection is measured as it is.
+        // Once every transfer answered, or after as long as an answer takes: a
+        // connection that serialises its streams is measured as it is.
         const bool every_transfer = !s.running.empty() && r.receiving >= s.running.size();
         const bool all_answered = single                      ? r.receiving >= 1
                                   : st.at == phase::spreading ? r.answering() >= st.connections
@@ -252,9 +240,8 @@ struct step {
         // Fewer transfers than the step lets run: it has not been tried yet.
         if (st.at == phase::spreading ? s.waiting == 0 : s.running.size() < st.may_run) return open_window_now();
         if (st.connections >= tune.most_connections) return settle(tune.narrow_streams, st.connections);
-        // The line is full: a few streams each keep it busy. Where a
-        // connection queues its streams, a few each would only wait there: one
-        // each, on the connections reached. At a distance, a second connection
+        // The line is full: a few streams each keep it busy, or one each where
+        // a connection queues its streams. At a distance, a second connection
         // that added nothing leaves the path to the first.
         if (rate < std::max(tune.growth, tune.proportional * st.step_ratio) * st.step_rate) {
             if (st.at == phase::growing && st.queues_streams) return settle(tune.narrow_streams, st.connections);
@@ -304,7 +291,7 @@ struct step {
     std::size_t distant_room() const
     {
         const std::size_t running = s.running.size();
-        if (!r.told_any) return std::max(running, static_cast<std::size_t>(tune.middle_streams));
+        if (!r.told_any()) return std::max(running, static_cast<std::size_t>(tune.middle_streams));
         if (r.sized == 0) return unlimited; // lengths unknown: it runs as it would
         const std::int64_t typical = std::max<std::int64_t>(r.told_bytes / static_cast<std::int64_t>(r.sized), 1);
         const std::int64_t left = r.left + static_cast<std::int64_t>(r.unsized) * typical;

@@ -91,10 +91,7 @@ public:
         bool every_pass = false;
     };
 
-    // single: the first image alone on one connection; pair: two streams on
-    // it; distant: many streams on it, the mirror being far; growing: a few
-    // times more connections each step, one stream each; spreading: the same
-    // at a distance, a few streams each; settled: decided until the engine idles.
+    // The probe's states; docs/stream-planner.md tells what each runs and where it leads.
     enum class phase { single, pair, distant, growing, spreading, settled };
 
     // A step's measuring window: opened at `start` with the burst's body bytes then.
@@ -114,8 +111,7 @@ public:
         clock::time_point probe_started{}, step_started{};
         clock::duration window_length{}; // the first answer's wait, or a few round trips
         std::optional<rate_window> window;
-        // The pair's second stream waited behind the first: its connection
-        // sends one stream after another, and more streams only queue there.
+        // The pair's second stream waited behind the first: more streams only queue.
         bool queues_streams = false;
         bool busy = false; // images running or waiting at the last snapshot
         bool decided_once = false;

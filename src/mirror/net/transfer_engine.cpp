@@ -26,12 +26,6 @@ clock::duration between(CURL* easy, CURLINFO from, CURLINFO to, curl_off_t least
         std::max(transfer_info<curl_off_t>(easy, to) - transfer_info<curl_off_t>(easy, from), least));
 }
 
-// From an ended transfer's first answer byte to its last.
-clock::duration body_time(CURL* easy)
-{
-    return between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1);
-}
-
 // From the request sent to the first answer byte: a round trip and the server's time.
 clock::duration request_wait(CURL* easy)
 {
@@ -91,7 +85,7 @@ void transfer_engine::stop()
 
 CURLcode transfer_engine::perform(CURL* easy, turn place, const transfer_terms& terms)
 {
-    job j(easy, place, terms);
+    job j{easy, place, terms};
     // A stop wakes the engine to end at once what it keeps from being sent.
     const std::stop_callback woken(terms.stop, [this] {
         stop_asked_ = true;
@@ -182,19 +176,15 @@ void transfer_engine::finish_completed()
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode result = message->data.result;
-        job* j = transfer_info<job*>(easy, CURLINFO_PRIVATE);
-        curl_multi_remove_handle(multi_, easy);
-        transfers_changed_ = true;
-        if (j->place == turn::first) {
-            if (result == CURLE_OK) seen_.listing_wait = request_wait(easy);
-            std::erase(listings_, easy);
-            complete(*j, result);
-            continue;
-        }
-        const stream_planner::ended_transfer ended{body_bytes(easy), whole_answer(easy, result), body_time(easy)};
-        std::erase(running_, easy);
-        complete(*j, result);
-        seen_.ended.push_back(ended); // may throw: the job has its answer already
+        const bool listing = transfer_info<job*>(easy, CURLINFO_PRIVATE)->place == turn::first;
+        if (listing && result == CURLE_OK) seen_.listing_wait = request_wait(easy);
+        // Read before the job ends: its handle goes with the request.
+        const stream_planner::ended_transfer ended{
+            body_bytes(easy), whole_answer(easy, result),
+            between(easy, CURLINFO_STARTTRANSFER_TIME_T, CURLINFO_TOTAL_TIME_T, 1)};
+        std::erase(listing ? listings_ : running_, easy);
+        end_transfer(easy, result);
+        if (!listing) seen_.ended.push_back(ended); // may throw: the job has its answer already
     }
 }
 
@@ -212,10 +202,7 @@ void transfer_engine::plan()
         transfers_changed_ = false;
         seen_.ended.clear();
         // curl reads the cap as it looks for a connection for a new transfer.
-        if (decision_.streams != streams_applied_) {
-            curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
-            streams_applied_ = decision_.streams;
-        }
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, decision_.streams);
     }
     while (!waiting_.empty() && running_.size() < decision_.may_run && may_start_under_rate(now)) {
         start(*waiting_.front());
@@ -223,7 +210,7 @@ void transfer_engine::plan()
     }
 }
 
-bool transfer_engine::end_running(CURL* easy, CURLcode result)
+bool transfer_engine::end_transfer(CURL* easy, CURLcode result)
 {
     curl_multi_remove_handle(multi_, easy);
     transfers_changed_ = true;
@@ -237,7 +224,7 @@ void transfer_engine::end_unsent()
     const auto stopped = [](const job& j) { return !j.sent && j.terms.stop.stop_requested(); };
     std::erase_if(waiting_, [&](job* j) { return stopped(*j) && (complete(*j, CURLE_ABORTED_BY_CALLBACK), true); });
     std::erase_if(running_, [&](CURL* easy) {
-        return stopped(*transfer_info<job*>(easy, CURLINFO_PRIVATE)) && end_running(easy, CURLE_ABORTED_BY_CALLBACK);
+        return stopped(*transfer_info<job*>(easy, CURLINFO_PRIVATE)) && end_transfer(easy, CURLE_ABORTED_BY_CALLBACK);
     });
 }
 
@@ -263,7 +250,7 @@ void transfer_engine::end_stalled(clock::time_point now)
         const bool its_turn = on != 0 && (j.bytes > 0 || std::ranges::find(moving, on) == moving.end());
         const bool moved = j.bytes - j.marked_bytes >= j.terms.stall_bytes_per_second * j.terms.stall_time.count();
         if (!its_turn || moved) std::tie(j.marked, j.marked_bytes) = std::pair(now, j.bytes);
-        return now - j.marked >= j.terms.stall_time && end_running(easy, CURLE_OPERATION_TIMEDOUT);
+        return now - j.marked >= j.terms.stall_time && end_transfer(easy, CURLE_OPERATION_TIMEDOUT);
     });
 }
 

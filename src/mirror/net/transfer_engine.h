@@ -71,13 +71,12 @@ public:
 
 private:
     struct job {
-        job(CURL* e, turn p, const transfer_terms& t) : easy(e), place(p), terms(t) {}
         CURL* easy;
         turn place;
         const transfer_terms& terms;
         CURLcode result = CURLE_OK;
         bool done = false;
-        std::condition_variable finished; // one per job: no herd of woken waiters
+        std::condition_variable finished{}; // one per job: no herd of woken waiters
         // Engine thread only: whether its request went out; its body bytes at
         // the last look, and since when it has had less than its stall limit.
         bool sent = false;
@@ -102,7 +101,7 @@ private:
     // Ends the images a stop keeps from being sent, and those that stalled.
     void end_unsent();
     void end_stalled(clock::time_point now);
-    bool end_running(CURL* easy, CURLcode result); // true: it is to leave running_
+    bool end_transfer(CURL* easy, CURLcode result); // true, for erase_if: it is to leave its list
     bool may_start_under_rate(clock::time_point now) const;
     int poll_timeout_ms() const;
     void complete(job& j, CURLcode result);
@@ -120,7 +119,6 @@ private:
     stream_planner::snapshot seen_;     // what ended since the last snapshot, and the last listing's wait
     stream_planner::decision decision_; // the last one, carried out
     bool transfers_changed_ = true;     // transfers came or went since the last snapshot
-    long streams_applied_ = 0;
     download_pace pace_;
     rate_budget budget_;
     clock::time_point next_stall_check_{};
