@@ -1,6 +1,7 @@
 #include "mirror/net/stream_planner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace pixiv {
@@ -250,16 +251,17 @@ struct step {
         }
         grow(st.connections * tune.step_factor, rate);
     }
-    // Where the images the second connection added brought less than half
-    // their share, the path is full: as many as filled it then, since each one
-    // more brings no byte sooner and costs curl a look at every pass. Where
-    // each stream is slowed, they all run.
+    // The path is full where the rate is nearer what it was before than what
+    // as many streams adding up would give (this step may run more images or
+    // fewer): as many as fill it then run, since each one more brings no byte
+    // sooner and costs curl a look at every pass. Where each stream is slowed,
+    // they all run.
     std::size_t path_images(double rate) const
     {
         const std::size_t images = s.running.size();
-        const double added =
-            static_cast<double>(images) / static_cast<double>(std::max<std::size_t>(st.step_images, 1));
-        if (rate >= (1 + (added - 1) / 2) * st.step_rate) return unlimited;
+        const double streams_rate =
+            st.step_rate * static_cast<double>(images) / static_cast<double>(std::max<std::size_t>(st.step_images, 1));
+        if (std::abs(rate - st.step_rate) >= std::abs(rate - streams_rate)) return unlimited;
         return std::max(images, static_cast<std::size_t>(tune.distant_streams));
     }
     std::optional<clock::time_point> next_reading() const
