@@ -1,19 +1,6 @@
 #!/usr/bin/env bash
-# A search of large images against the same search of originals: builds
-# pixiv-downloader-cli (Release) and runs bench/download/image_size_bench.py
-# against the benchmark's loopback nginx, given by --api-base and
-# --image-base; it saves its rounds in bench/results/, then
-# bench/report_all.py remakes the page's tables. Under a minute on 2 cores.
+# A search of large images against the same search of originals, against the
+# benchmark's loopback nginx (bench/download/image_size_bench.py). Under a
+# minute on 2 cores.
 # usage: bash bench/download/image_size_bench.sh [image_size_bench.py options]
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-build="${PIXIV_BENCH_BUILD:-build-bench}"
-bash scripts/install-deps.sh --bench-archive
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXIV_BENCH=ON >/dev/null
-cmake --build "$build" --target pixiv-downloader-cli
-# What was built is what is measured, even if the sources change meanwhile.
-PIXIV_BENCH_SOURCE="$(cd bench/download && /usr/bin/python3 -c \
-  'from report import measured_source; print(measured_source())')"
-export PIXIV_BENCH_SOURCE
-/usr/bin/python3 bench/download/image_size_bench.py --program "$build/src/pixiv-downloader-cli" "$@"
-/usr/bin/python3 bench/report_all.py
+exec bash "$(dirname "$0")/release_run.sh" image_size_bench.py "$@"
