@@ -21,7 +21,7 @@ from pathlib import Path
 
 from bench_setup import MIXES, REPO, TAG, log, read_build
 from report import machine_info
-from served import Nginx, check_output, make_certs, make_images, make_listings
+from served import Nginx, check_output, log_entry, make_certs, make_images, make_listings
 
 BASELINE = "without archive"
 
@@ -41,13 +41,13 @@ def served_counts(lines, image_folders=("/img-original/",)):
     """Listing and image requests, and body bytes sent, from access log lines."""
     listings = images = sent = 0
     for line in lines:
-        fields = line.split(" ", 8)
-        if len(fields) < 9:
+        entry = log_entry(line)
+        if not entry:
             continue
-        sent += int(fields[6])
-        if any(f'"{folder}' in fields[8] for folder in image_folders):
+        sent += int(entry["bytes"])
+        if any(f'"{folder}' in entry["quoted"] for folder in image_folders):
             images += 1
-        elif '"/illustrations' in fields[8]:
+        elif '"/illustrations' in entry["quoted"]:
             listings += 1
     return listings, images, sent
 

@@ -138,7 +138,7 @@ def tool_rows(rows, rounds, emulated, labels):
     rounds than the others says how many."""
     drops_head = " bottleneck drops |" if emulated else ""
     lines = ["| tool | wall s | CPU s | peak RSS MB | TLS connections | resumed "
-             "| most requests on one connection |" + drops_head + " protocol |",
+             "| most requests on one connection |" + drops_head + " protocol, key exchange |",
              "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if emulated else "") + "---|"]
     for tool in TOOLS[:1] + ["ours-alt", "ours-first", *OURS_OPTIONS] + TOOLS[1:]:
         if tool not in rows:
@@ -359,6 +359,7 @@ def command_line(a, mix):
     if a.get("alt"):
         alt = Path(a["alt"]).resolve()
         words += ["--alt", str(alt.relative_to(REPO) if alt.is_relative_to(REPO) else alt)]
+        words += [f"--alt-env {pair}" for pair in a.get("alt_env") or []]
         words += [f'--alt-label "{a["alt_label"]}"'] if a.get("alt_label") else []
     return " ".join(words)
 

@@ -106,7 +106,7 @@ http {{
     keepalive_timeout 65;
 
     log_format bench '$connection $connection_requests $ssl_session_reused '
-                     '$ssl_protocol $server_protocol $status $body_bytes_sent '
+                     '$ssl_curve $ssl_protocol $server_protocol $status $body_bytes_sent '
                      '$server_port "$request_uri" "$http_referer" "$http_user_agent"';
     access_log {d}/access.log bench;
 
@@ -227,6 +227,19 @@ class Nginx:
             return f.read().decode("utf-8", "replace").splitlines()
 
 
+# The fields of the `bench` log format before its quoted ones.
+LOG_FIELDS = ("connection", "requests", "reused", "group", "tls", "protocol", "status", "bytes", "port")
+
+
+def log_entry(line):
+    """One access log line's fields by name, the quoted ones together as
+    "quoted"; None for a line of another shape."""
+    fields = line.split(" ", len(LOG_FIELDS))
+    if len(fields) <= len(LOG_FIELDS):
+        return None
+    return {**dict(zip(LOG_FIELDS, fields)), "quoted": fields[-1]}
+
+
 def connection_stats(lines, user_agent):
     """Counts from the access log lines of one run. `user_agent` is the one
     every image request must carry; each must also name its own work in
@@ -235,11 +248,11 @@ def connection_stats(lines, user_agent):
     connections, resumed, protocols, bad = {}, set(), set(), 0
     requests = wrong_headers = 0
     for line in lines:
-        fields = line.split(" ", 8)
-        if len(fields) < 9:
+        entry = log_entry(line)
+        if not entry:
             continue
-        conn, _, reused, tls, proto, status = fields[:6]
-        quoted = re.findall(r'"([^"]*)"', fields[8])
+        conn, reused, status = entry["connection"], entry["reused"], entry["status"]
+        quoted = re.findall(r'"([^"]*)"', entry["quoted"])
         if len(quoted) == 3:
             uri, referer, agent = quoted
             m = re.search(r"/img-original/img/.*/(\d+)_p\d+\.jpg$", uri)
@@ -249,7 +262,9 @@ def connection_stats(lines, user_agent):
         connections[conn] = connections.get(conn, 0) + 1
         if reused == "r":
             resumed.add(conn)
-        protocols.add(f"{proto} {tls}")
+        # The key exchange is the client's pick from its TLS library's
+        # settings, and a handshake's main cost.
+        protocols.add(f"{entry['protocol']} {entry['tls']} {entry['group']}")
         if status != "200":
             bad += 1
     return {"connections": len(connections), "resumed": len(resumed), "requests": requests,
