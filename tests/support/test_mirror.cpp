@@ -209,7 +209,7 @@ struct test_mirror::state {
     bool session(SSL* ssl, int fd, std::size_t id);
     scripted_answer answer_for(const recorded_request& req);
     // False if the mirror is stopping.
-    bool wait_unless_stopped(std::chrono::milliseconds d);
+    bool wait_unless_stopped(std::chrono::microseconds d);
     bool wait_for_release(const std::string& name);
     // Something a test may be waiting for happened.
     void note_event();
@@ -569,7 +569,7 @@ scripted_answer test_mirror::state::answer_for(const recorded_request& req)
     }
 }
 
-bool test_mirror::state::wait_unless_stopped(std::chrono::milliseconds d)
+bool test_mirror::state::wait_unless_stopped(std::chrono::microseconds d)
 {
     std::unique_lock lock(mutex);
     return !stop_cv.wait_for(lock, d, [this] { return stopping; });

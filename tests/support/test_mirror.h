@@ -53,7 +53,7 @@ struct scripted_answer {
     // Send the body over and over, without a length, until the client hangs
     // up; with `drip`, one copy each `drip`.
     bool endless = false;
-    std::chrono::milliseconds drip{0};
+    std::chrono::microseconds drip{0};
     // Send the body this many times over as one answer of that length, so a
     // body far larger than the mirror's memory can be served.
     std::size_t repeat = 1;

@@ -61,11 +61,14 @@ public:
 
     // Transfers handed to perform() not ended yet: what a test waits on.
     std::size_t unfinished() const { return unfinished_.load(); }
+    // Passes of curl over the transfers since the engine started: what a test counts.
+    std::size_t passes() const { return passes_.load(); }
 
     // From a write callback, on the engine's thread: `bytes` of a body came,
     // which the run's rate counts. Without a rate, not even the clock is read.
     void received(std::size_t bytes)
     {
+        pass_bytes_ += bytes;
         if (pace_.rate_limit > 0) budget_.spend(clock::now(), static_cast<std::int64_t>(bytes), pace_.rate_limit);
     }
 
@@ -122,11 +125,13 @@ private:
     download_pace pace_;
     rate_budget budget_;
     clock::time_point next_stall_check_{};
+    std::size_t pass_bytes_ = 0; // body bytes the last pass took in
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stop_asked_{false}; // a transfer's stop, since the engine last looked
     std::atomic<std::size_t> unfinished_{0};
+    std::atomic<std::size_t> passes_{0};
 };
 
 } // namespace pixiv

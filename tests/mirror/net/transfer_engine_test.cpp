@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "mirror/net/http_client.h"
@@ -146,6 +148,27 @@ TEST(TransferEngine, ManyShortImagesTogetherKeepToTheRunsRate)
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double at_the_rate = double(images * body.size()) / double(config.pace.rate_limit);
     EXPECT_GE(took.count(), 0.95 * at_the_rate) << "faster than the rate allows";
+}
+
+// Behind a slow path a body comes a packet at a time. The engine lets a
+// trickle gather before it looks again: at most one pass a millisecond, where
+// a pass per packet cost more CPU than the bytes.
+TEST(TransferEngine, ATrickleIsGatheredNotTakenPieceByPiece)
+{
+    using namespace std::chrono;
+    test::test_mirror mirror;
+    test::scripted_answer trickle(200, "x");
+    std::tie(trickle.endless, trickle.drip) = std::pair(true, microseconds(100));
+    mirror.on("/trickle", trickle);
+    run_config config = mirror.config();
+    config.limits.max_image_bytes = 2000; // about 2000 pieces, then over the cap
+
+    const std::size_t passes_before = transfer_engine::instance().passes();
+    const auto start = steady_clock::now();
+    EXPECT_THROW(test::image_text(mirror.base_url() + "/trickle", config), http_error);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    const std::size_t passes = transfer_engine::instance().passes() - passes_before;
+    EXPECT_LE(passes, static_cast<std::size_t>(took) + 20) << "in " << took << " ms";
 }
 
 // The planner's room at a distant mirror turns on the lengths answers
