@@ -289,18 +289,12 @@ void transfer_engine::complete(job& j, CURLcode result)
 
 void transfer_engine::run()
 {
-    // Each pass costs a poll, curl's look at every transfer and a switch of
-    // threads: behind a slow path, a pass per packet cost more CPU than the
-    // bytes. After a pass that took in little, more gathers in the kernel for
-    // a millisecond, which is all a new request or a stop waits longer.
-    constexpr std::size_t trickle_bytes = 64 * 1024;
-    constexpr auto gather_time = std::chrono::milliseconds(1);
     while (!stopping_) {
         pass_bytes_ = 0;
         ++passes_;
         // Nothing thrown may end this thread, or every transfer would wait for ever.
         if (!run_or_report("transfer engine", [this] { step(); })) fail_unadmitted();
-        if (!running_.empty() && pass_bytes_ < trickle_bytes) std::this_thread::sleep_for(gather_time);
+        std::this_thread::sleep_for(gather_after(pass_bytes_, !running_.empty()));
         curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
 }

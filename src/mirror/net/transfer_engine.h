@@ -33,6 +33,17 @@ T transfer_info(CURL* easy, CURLINFO what)
 // What the stream planner sees of a transfer in curl, read at each snapshot.
 stream_planner::transfer read_transfer(CURL* easy);
 
+// How long the engine waits after a pass before it polls again. Each pass
+// costs a poll, curl's look at every transfer and a switch of threads: after
+// one that took in little while images run, more gathers in the kernel for a
+// millisecond (all a new request or a stop waits longer). A pass that took in
+// much is a fast transfer's, which a wait would only slow.
+constexpr std::chrono::microseconds gather_after(std::size_t pass_bytes, bool images_running)
+{
+    constexpr std::size_t trickle_bytes = 64 * 1024;
+    return images_running && pass_bytes < trickle_bytes ? std::chrono::milliseconds(1) : std::chrono::microseconds(0);
+}
+
 // What an image is held to beside curl's options: once `stop` is asked for
 // it is not sent, and it fails once it has had less than
 // `stall_bytes_per_second` for `stall_time` since it had its turn.

@@ -171,6 +171,25 @@ TEST(TransferEngine, ATrickleIsGatheredNotTakenPieceByPiece)
     EXPECT_LE(passes, static_cast<std::size_t>(took) + 20) << "in " << took << " ms";
 }
 
+// Only a trickle waits: a fast transfer's passes take in much, and a wait
+// after each of them would slow the very downloads that need no help.
+TEST(TransferEngine, OnlyATrickleWaitsBeforeTheNextPass)
+{
+    using std::chrono::microseconds, std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        std::size_t pass_bytes;
+        bool images_running;
+        microseconds wait;
+    } rows[] = {
+        {"a trickle while images run", 1500, true, milliseconds(1)},
+        {"a pass with no body bytes while images run", 0, true, milliseconds(1)},
+        {"a fast transfer's pass", 64 * 1024, true, microseconds(0)},
+        {"no image running: a listing alone", 1500, false, microseconds(0)},
+    };
+    for (const auto& r : rows) EXPECT_EQ(gather_after(r.pass_bytes, r.images_running), r.wait) << r.what;
+}
+
 // The planner's room at a distant mirror turns on the lengths answers
 // announce: the engine must hand them on beside the bytes and the connection.
 TEST(TransferEngine, ThePlannerSeesTheLengthAnAnswerAnnounced)
